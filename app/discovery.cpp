@@ -1,0 +1,122 @@
+// Discovery of the masters attached to this computer.
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "masterlink.h"
+#include "registry.h"
+#include "text.h"
+
+uint8_t g_masterCount = 0;
+uint8_t g_updatableCount = 0;
+MasterRecord g_masters[MAX_MASTERS];
+
+namespace {
+
+void LowerCase(char* text) {
+    for (; *text != '\0'; ++text) {
+        *text = static_cast<char>(std::tolower(static_cast<unsigned char>(*text)));
+    }
+}
+
+// The port name stands in parentheses in the friendly name: "... (COM7)".
+// False when there is none, or when it is too long to be opened.
+bool TakePortName(const char* friendlyName, char* portName, size_t size) {
+    const char* start = std::strstr(friendlyName, PLATFORM_PORT_NAME_MARKER);
+    if (start == nullptr) {
+        return false;
+    }
+    ++start;  // past "("
+    const char* end = std::strchr(start, ')');
+    if (end == nullptr) {
+        return false;
+    }
+    const size_t length = static_cast<size_t>(end - start);
+    if (length > PLATFORM_PORT_NAME_MAX || length >= size) {
+        return false;
+    }
+    std::memcpy(portName, start, length);
+    portName[length] = '\0';
+    return true;
+}
+
+}  // namespace
+
+int ListComPortInterfaces(ComPortInterface* entries, int maxEntries) {
+    return g_platformOps.listComPortInterfaces(entries, maxEntries);
+}
+
+void DiscoverMasters() {
+    ComPortInterface* entries = new (std::nothrow) ComPortInterface[MAX_PORT_INTERFACES];
+    if (entries == nullptr) {
+        return;
+    }
+    const int count = ListComPortInterfaces(entries, MAX_PORT_INTERFACES);
+    for (int i = 0; i < count; ++i) {
+        ComPortInterface& entry = entries[i];
+        LowerCase(entry.devicePath);
+        if (std::strstr(entry.devicePath, "vid_0403") == nullptr) {
+            continue;
+        }
+        uint32_t fixedEdition = 1;
+        if (std::strstr(entry.devicePath, "aaa0") != nullptr) {
+            fixedEdition = 0;
+        } else if (std::strstr(entry.devicePath, "aaa1") == nullptr) {
+            continue;
+        }
+        // The registry is full: a further master is neither opened nor kept.
+        if (g_masterCount >= MAX_MASTERS) {
+            std::printf(
+                "More than %d USB IO-Link Masters attached; only the first %d are used.\n\r",
+                MAX_MASTERS, MAX_MASTERS);
+            std::fflush(stdout);
+            break;
+        }
+        char portName[PLATFORM_RECORD_PORT_NAME_MAX + 1];
+        if (!TakePortName(entry.friendlyName, portName, sizeof portName)) {
+            continue;
+        }
+        const int32_t handle = OpenMasterPort(portName, 0);
+        if (handle <= 0) {
+            continue;
+        }
+        std::printf("%s found, try to get information\n", portName);
+        std::fflush(stdout);
+
+        IdentInfo info;
+        if (IdentifyMaster(handle, &info) == MLINK_OK) {
+            MasterRecord& record = g_masters[g_masterCount];
+            record = MasterRecord{};
+            record.fixedEdition = fixedEdition;
+            CopyText(record.portName, portName);
+            CopyText(record.editionCode, fixedEdition != 0 ? "SE" : info.editionCode);
+            CopyText(record.versionText, info.versionText);
+            ++g_masterCount;
+        }
+        CloseMasterPort(handle);
+    }
+    delete[] entries;
+}
+
+void SetEditionName(uint8_t position) {
+    static const struct {
+        const char* code;
+        const char* name;
+    } kEditions[] = {{"TS", "Testsystem"}, {"DE", "Development"}, {"SE", "Standard"}};
+    MasterRecord& record = g_masters[position];
+    for (const auto& edition : kEditions) {
+        if (std::strcmp(record.editionCode, edition.code) == 0) {
+            CopyText(record.editionName, edition.name);
+            return;
+        }
+    }
+}
+
+void ResetRegistry() {
+    g_masterCount = 0;
+    g_updatableCount = 0;
+    for (MasterRecord& record : g_masters) {
+        record = MasterRecord{};
+    }
+}

@@ -1,0 +1,81 @@
+// Port connections, frames, the receiver and the storing of events.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "masterlink.h"
+#include "platform.h"
+
+#define CONNECTION_SLOTS 20
+#define FRAME_BUFFER_SIZE 384
+#define ASSEMBLY_BUFFER_SIZE 500
+#define EVENT_RING_SLOTS 11
+#define FRAME_SYNC 0x02
+#define FRAME_TYPE_EVENT 4
+#define FRAME_HEADER_SIZE 5
+// Bytes of an event frame that hold its data and code (frame bytes 0 to 11).
+#define EVENT_FRAME_SIZE 12
+#define RECEIVER_MISS_LIMIT 200
+
+struct EventEntry {
+    uint16_t sequence;
+    uint16_t eventCode;
+    uint8_t data[5];
+};
+
+struct MasterConnection {
+    EventEntry eventRing[EVENT_RING_SLOTS];
+    PlatformPort portHandle;
+    uint16_t requestLength;
+    uint16_t responseLength;
+    uint16_t eventSequence;
+    uint8_t responseFrame[FRAME_BUFFER_SIZE];
+    uint8_t requestFrame[FRAME_BUFFER_SIZE];
+    std::atomic<uint8_t> latestEventFlag;
+    char portName[PLATFORM_PORT_NAME_MAX + 1];
+    std::atomic<uint8_t> sensorState;
+    // 0 none, 1 a response is ready, 2 a frame was abandoned in its payload.
+    std::atomic<uint8_t> responseStatus;
+    // 0 running, 1 stop requested, 2 stopped.
+    std::atomic<uint8_t> receiverControl;
+    uint8_t eventReadIndex;
+    uint8_t eventWriteIndex;
+    std::atomic<uint8_t> masterPresent;
+};
+
+// Global flags, one byte each, written by the tool between exchanges.
+extern std::atomic<uint8_t> g_safeMode;
+extern std::atomic<uint8_t> g_shortTimeout;
+extern std::atomic<uint8_t> g_downloadMode;
+
+extern PlatformLock g_connectionLock;
+extern MasterConnection* g_connectionTable[CONNECTION_SLOTS];
+
+// Sets up and removes g_connectionLock (the tool's entry point does this first
+// and last; a program that loads the library as a module gets it at load).
+void InitConnectionLock();
+void DeleteConnectionLock();
+void LockConnections();
+void UnlockConnections();
+
+int32_t CheckConnectionHandle(int32_t handle);
+int32_t AcquireConnection(int32_t handle, MasterConnection** connection);
+void SetRequestType(MasterConnection* connection, uint8_t type);
+int32_t SendRequest(MasterConnection* connection, uint16_t frameLength);
+int32_t WaitForResponse(MasterConnection* connection);
+uint8_t GetResponseType(const MasterConnection* connection);
+void ReleaseResponse(MasterConnection* connection);
+void DelayMicroseconds(int32_t microseconds);
+
+int32_t AllocateConnectionSlot(MasterConnection** connection);
+void FreeConnectionSlot(int32_t handle);
+
+// The receiver of one connection; runs until receiverControl leaves 0.
+void ReceiverThread(MasterConnection* connection);
+// Stores one assembled event frame of frameLength bytes in the ring.
+void StoreEvent(MasterConnection* connection, const uint8_t* frame, uint16_t frameLength);
+
+// Console output of the link, flushed at once so that it keeps its place
+// among the tool's other messages.
+void LinkPrint(const char* text);

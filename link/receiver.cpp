@@ -1,0 +1,186 @@
+// The receiver of one connection: assembles the master's byte stream into
+// frames, hands responses to the requester and keeps events in the ring.
+#include <cstdio>
+#include <cstring>
+
+#include "link.h"
+
+namespace {
+
+enum ReceiverState {
+    AWAIT_FRAME = 0,
+    LENGTH = 1,
+    SYNC = 2,
+    TYPE = 3,
+    HEADER_END = 4,
+    PAYLOAD = 5,
+    DELIVER = 6,
+};
+
+constexpr uint32_t kInFrameDelayMicroseconds = 100;
+
+uint8_t NextRingIndex(uint8_t index) {
+    return index >= EVENT_RING_SLOTS - 1 ? 0 : index + 1;
+}
+
+void MasterLost(MasterConnection* connection) {
+    LockConnections();
+    connection->masterPresent.store(0, std::memory_order_release);
+    UnlockConnections();
+
+    char message[64];
+    std::snprintf(message, sizeof message, "USB-Master on %s Lost", connection->portName);
+    LinkPrint(message);
+
+    while (connection->masterPresent.load(std::memory_order_acquire) == 0 &&
+           connection->receiverControl.load(std::memory_order_acquire) == 0) {
+        g_platformOps.sleepMilliseconds(2);
+    }
+}
+
+// Hands a complete frame on: events to the ring, anything else to the
+// requester unless an earlier response is still unreleased.
+void Deliver(MasterConnection* connection, const uint8_t* frame, uint32_t length) {
+    // A frame announcing more than a response can hold was read through to
+    // keep the stream in step, but is dropped whole.
+    if (length > FRAME_BUFFER_SIZE) {
+        return;
+    }
+    if (frame[3] == FRAME_TYPE_EVENT) {
+        StoreEvent(connection, frame, static_cast<uint16_t>(length));
+        return;
+    }
+    if (connection->responseStatus.load(std::memory_order_acquire) == 1) {
+        return;
+    }
+    // A bare header (announced length below 6) is five bytes long.
+    const uint32_t stored = length < FRAME_HEADER_SIZE + 1 ? FRAME_HEADER_SIZE : length;
+    std::memcpy(connection->responseFrame, frame, stored);
+    connection->responseLength = static_cast<uint16_t>(length);
+    connection->responseStatus.store(1, std::memory_order_release);
+}
+
+}  // namespace
+
+void StoreEvent(MasterConnection* connection, const uint8_t* frame, uint16_t frameLength) {
+    // The data and code fill frame bytes 5 to 11; a shorter frame carries no
+    // event and leaves the ring and the sensor state alone.
+    if (frameLength < EVENT_FRAME_SIZE) {
+        return;
+    }
+    LockConnections();
+    ++connection->eventSequence;
+    EventEntry& entry = connection->eventRing[connection->eventWriteIndex];
+    entry.sequence = connection->eventSequence;
+    std::memcpy(entry.data, &frame[5], sizeof entry.data);
+    entry.eventCode = static_cast<uint16_t>(frame[10] | (frame[11] << 8));
+
+    if (entry.eventCode == 0x0010 && entry.data[1] == 0xC0) {
+        connection->sensorState.store(1, std::memory_order_relaxed);
+        LinkPrint("Sensor Lost\n\r");
+    } else if (entry.eventCode == 0x0010 && entry.data[1] == 0x80) {
+        connection->sensorState.store(2, std::memory_order_relaxed);
+        LinkPrint("Sensor Found\n\r");
+    }
+    connection->latestEventFlag.store(entry.data[3] != 0x40 ? 1 : 0, std::memory_order_relaxed);
+
+    connection->eventWriteIndex = NextRingIndex(connection->eventWriteIndex);
+    if (connection->eventWriteIndex == connection->eventReadIndex) {
+        connection->eventReadIndex = NextRingIndex(connection->eventReadIndex);
+    }
+    UnlockConnections();
+}
+
+void ReceiverThread(MasterConnection* connection) {
+    uint8_t frame[ASSEMBLY_BUFFER_SIZE] = {};
+    uint32_t position = 0;
+    uint32_t length = 0;
+    uint32_t misses = 0;
+    int state = AWAIT_FRAME;
+    const PlatformPort port = connection->portHandle;
+
+    while (connection->receiverControl.load(std::memory_order_acquire) == 0) {
+        if (state >= LENGTH && state <= PAYLOAD) {
+            DelayMicroseconds(kInFrameDelayMicroseconds);
+        }
+        if (state == DELIVER) {
+            Deliver(connection, frame, length);
+            state = AWAIT_FRAME;
+            continue;
+        }
+        if (state == AWAIT_FRAME) {
+            position = 0;
+        }
+
+        // Bytes beyond what a response can hold are read but not stored.
+        uint8_t scratch = 0;
+        uint8_t* target = position < FRAME_BUFFER_SIZE ? &frame[position] : &scratch;
+        uint32_t error = 0;
+        const int read = g_platformOps.portReadByte(port, target, &error);
+
+        if (read == PLATFORM_READ_FAILED) {
+            // Inside a frame a failed read is simply tried again.
+            if (state == AWAIT_FRAME && error == PLATFORM_ERROR_DEVICE_GONE) {
+                MasterLost(connection);
+            }
+            continue;
+        }
+        if (read == PLATFORM_READ_NO_DATA) {
+            if (state == AWAIT_FRAME) {
+                g_platformOps.sleepMilliseconds(1);
+                continue;
+            }
+            if (++misses >= RECEIVER_MISS_LIMIT) {
+                if (state == PAYLOAD) {
+                    connection->responseStatus.store(2, std::memory_order_release);
+                }
+                state = AWAIT_FRAME;
+            }
+            continue;
+        }
+
+        switch (state) {
+            case AWAIT_FRAME:
+                position = 1;
+                misses = 0;
+                state = LENGTH;
+                break;
+            case LENGTH:
+                length = frame[0] + 256u * frame[1];
+                position = 2;
+                misses = 0;
+                state = SYNC;
+                break;
+            case SYNC:
+                if (frame[2] == FRAME_SYNC) {
+                    position = 3;
+                    misses = 0;
+                    state = TYPE;
+                } else if (++misses >= RECEIVER_MISS_LIMIT) {
+                    state = AWAIT_FRAME;
+                }
+                break;
+            case TYPE:
+                position = 4;
+                misses = 0;
+                state = HEADER_END;
+                break;
+            case HEADER_END:
+                if (length < FRAME_HEADER_SIZE + 1) {
+                    state = DELIVER;
+                } else {
+                    position = 5;
+                    misses = 0;
+                    state = PAYLOAD;
+                }
+                break;
+            default:  // PAYLOAD
+                ++position;
+                if (position == length) {
+                    state = DELIVER;
+                }
+                break;
+        }
+    }
+    connection->receiverControl.store(2, std::memory_order_release);
+}

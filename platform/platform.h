@@ -1,0 +1,122 @@
+// Operating-system layer: the only part of the system that includes OS headers.
+//
+// Everything the library and the tool need from the system goes through the
+// table `g_platformOps`. The table starts out filled with the backend chosen at
+// build time (Win32 or POSIX); tests may replace single entries to inject
+// faults and must restore them with PlatformRestoreDefaultOps().
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// An open serial port: a Win32 HANDLE or a POSIX descriptor, stored as an
+// integer. PLATFORM_INVALID_PORT (INVALID_HANDLE_VALUE, or -1) marks "none".
+typedef intptr_t PlatformPort;
+#define PLATFORM_INVALID_PORT ((PlatformPort)-1)
+
+// Error code that a read reports when the device has gone away
+// (ERROR_ACCESS_DENIED on Windows; hang-up, EIO, ENXIO, ENODEV on POSIX).
+#define PLATFORM_ERROR_DEVICE_GONE 5
+
+#if defined(_WIN32)
+// Longest port name a connection takes ("COM255") and a record keeps.
+#define PLATFORM_PORT_NAME_MAX 6
+#define PLATFORM_RECORD_PORT_NAME_MAX 7
+// The text in a friendly name that opens the port name: "... (COM7)".
+#define PLATFORM_PORT_NAME_MARKER "(COM"
+#else
+#define PLATFORM_PORT_NAME_MAX 15
+#define PLATFORM_RECORD_PORT_NAME_MAX 15
+#define PLATFORM_PORT_NAME_MARKER "(tty"
+#endif
+
+// Sizes of the texts of one COM-port interface entry: a device path of up to
+// 256 characters (the 261-byte detail buffer less its 4-byte size field and
+// the terminator), and 256-byte property buffers.
+#define COM_PORT_PATH_SIZE 257
+#define COM_PORT_PROPERTY_SIZE 256
+
+struct ComPortInterface {
+    char devicePath[COM_PORT_PATH_SIZE];
+    char friendlyName[COM_PORT_PROPERTY_SIZE];
+    char deviceDescription[COM_PORT_PROPERTY_SIZE];
+};
+
+// Line settings as the system reports them (a DCB, or a termios record),
+// kept as opaque bytes so that no OS header leaks out of this layer.
+struct PlatformLineSettings {
+    alignas(8) unsigned char storage[128];
+};
+
+// The library's one lock (a critical section, or a mutex).
+struct PlatformLock {
+    alignas(16) unsigned char storage[64];
+};
+
+// Result of a one-byte read.
+enum PlatformReadResult {
+    PLATFORM_READ_FAILED = -1,  // *error holds the system's error code
+    PLATFORM_READ_NO_DATA = 0,
+    PLATFORM_READ_GOT_BYTE = 1,
+};
+
+typedef void (*PlatformThreadRoutine)(void* argument);
+
+struct PlatformOps {
+    // Opens a port by name (COM7, ttyUSB0) for reading and writing, exclusively.
+    PlatformPort (*portOpen)(const char* portName);
+    // Input and output queue sizes; true on success.
+    bool (*portSetQueues)(PlatformPort port, uint32_t inputSize, uint32_t outputSize);
+    bool (*portGetLineSettings)(PlatformPort port, PlatformLineSettings* settings);
+    bool (*portSetLineSettings)(PlatformPort port, const PlatformLineSettings* settings);
+    // Makes reads return at once with what was already received. The outcome is
+    // reported, though the link does not examine it.
+    bool (*portSetReturnAtOnce)(PlatformPort port);
+    // Reads at most one byte without waiting.
+    int (*portReadByte)(PlatformPort port, uint8_t* byte, uint32_t* error);
+    // Writes up to size bytes; *written receives the count moved. False when
+    // the write itself failed.
+    bool (*portWrite)(PlatformPort port, const void* data, uint32_t size, uint32_t* written);
+    bool (*portClose)(PlatformPort port);
+
+    // Fills entries with up to maxEntries present COM-port interfaces.
+    int (*listComPortInterfaces)(ComPortInterface* entries, int maxEntries);
+
+    // High-resolution counter; false when the system has none.
+    bool (*counterFrequency)(int64_t* ticksPerSecond);
+    int64_t (*counterValue)();
+    void (*sleepMilliseconds)(uint32_t milliseconds);
+
+    void (*lockInit)(PlatformLock* lock);
+    void (*lockEnter)(PlatformLock* lock);
+    void (*lockLeave)(PlatformLock* lock);
+    void (*lockDelete)(PlatformLock* lock);
+
+    // Starts routine(argument) on a new detached thread; false if it could not.
+    bool (*threadStartDetached)(PlatformThreadRoutine routine, void* argument);
+};
+
+extern PlatformOps g_platformOps;
+
+// The backend's own table, and a way back to it after a test replaced entries.
+const PlatformOps* PlatformDefaultOps();
+void PlatformRestoreDefaultOps();
+
+// Changes the line settings reported by portGetLineSettings the way the link
+// needs them: downloadMode 1 gives 230400 baud with even parity, any other
+// value 921600 baud without parity; both 8 data bits, one stop bit, no
+// DTR/RTS control. Everything else stays as reported.
+void PlatformApplyLineMode(PlatformLineSettings* settings, uint8_t downloadMode);
+
+#if !defined(_WIN32)
+// POSIX only: the folder under which sys/ and dev/ are looked up (default "/").
+// Tests and the demo point it at a fake tree; the tool never changes it.
+// Returns false when the path does not fit.
+bool PlatformSetRoot(const char* root);
+const char* PlatformGetRoot();
+#endif
+
+// Speed (in baud) and parity (0 none, 2 even) that line settings describe;
+// lets tests check what PlatformApplyLineMode built.
+void PlatformDescribeLineSettings(const PlatformLineSettings* settings, uint32_t* baud, int* parity,
+                                  int* dataBits, int* stopBits);

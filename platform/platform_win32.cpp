@@ -1,0 +1,395 @@
+// Win32 backend of the operating-system layer.
+//
+// Ports are COM devices opened through "\\.\COMn"; the port listing walks the
+// present COM-port device interfaces with the SetupAPI. Every text copy is
+// bounded and every buffer has a fixed size.
+
+#include <windows.h>
+// windows.h first: setupapi.h relies on its types.
+#include <process.h>
+#include <setupapi.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "platform.h"
+
+static_assert(sizeof(DCB) <= sizeof(PlatformLineSettings::storage),
+              "line settings storage too small for a DCB");
+static_assert(alignof(DCB) <= alignof(PlatformLineSettings),
+              "line settings storage not aligned for a DCB");
+static_assert(sizeof(CRITICAL_SECTION) <= sizeof(PlatformLock::storage),
+              "lock storage too small for a CRITICAL_SECTION");
+static_assert(alignof(CRITICAL_SECTION) <= alignof(PlatformLock),
+              "lock storage not aligned for a CRITICAL_SECTION");
+
+namespace {
+
+// The COM-port device interface class {86E0D1E0-8089-11D0-9CE4-08003E301F73},
+// defined here so that no other unit has to instantiate the GUID.
+const GUID kComPortInterfaceClass = {
+    0x86E0D1E0, 0x8089, 0x11D0, {0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F, 0x73}};
+
+// Size of the interface detail buffer: the 4-byte size field, a device path
+// of up to 256 characters and its terminator.
+constexpr DWORD kDetailBufferSize = 261;
+constexpr DWORD kPropertySize = COM_PORT_PROPERTY_SIZE;
+
+// "\\.\" and a port name of at most PLATFORM_PORT_NAME_MAX characters.
+constexpr size_t kDevicePathSize = 20;
+static_assert(4 + PLATFORM_PORT_NAME_MAX + 1 <= kDevicePathSize, "device path buffer too small");
+
+HANDLE HandleOf(PlatformPort port) {
+    return reinterpret_cast<HANDLE>(port);
+}
+
+bool IsUsable(PlatformPort port) {
+    return port != PLATFORM_INVALID_PORT && port != 0;
+}
+
+DCB* DcbOf(PlatformLineSettings* settings) {
+    return reinterpret_cast<DCB*>(settings->storage);
+}
+
+const DCB* DcbOf(const PlatformLineSettings* settings) {
+    return reinterpret_cast<const DCB*>(settings->storage);
+}
+
+CRITICAL_SECTION* SectionOf(PlatformLock* lock) {
+    return reinterpret_cast<CRITICAL_SECTION*>(lock->storage);
+}
+
+// ---- ports --------------------------------------------------------------------
+
+PlatformPort Win32PortOpen(const char* portName) {
+    if (portName == nullptr) {
+        return PLATFORM_INVALID_PORT;
+    }
+    const size_t length = strnlen(portName, PLATFORM_PORT_NAME_MAX + 1);
+    if (length == 0 || length > PLATFORM_PORT_NAME_MAX) {
+        return PLATFORM_INVALID_PORT;
+    }
+    if (strchr(portName, '\\') != nullptr || strchr(portName, '/') != nullptr) {
+        return PLATFORM_INVALID_PORT;
+    }
+    char path[kDevicePathSize];
+    snprintf(path, sizeof path, "\\\\.\\%s", portName);
+    // No sharing: a second opener gets ERROR_ACCESS_DENIED.
+    const HANDLE handle =
+        CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return PLATFORM_INVALID_PORT;
+    }
+    return reinterpret_cast<PlatformPort>(handle);
+}
+
+bool Win32PortSetQueues(PlatformPort port, uint32_t inputSize, uint32_t outputSize) {
+    if (!IsUsable(port)) {
+        return false;
+    }
+    return SetupComm(HandleOf(port), inputSize, outputSize) != 0;
+}
+
+bool Win32PortGetLineSettings(PlatformPort port, PlatformLineSettings* settings) {
+    if (settings == nullptr || !IsUsable(port)) {
+        return false;
+    }
+    memset(settings->storage, 0, sizeof settings->storage);
+    DCB* dcb = DcbOf(settings);
+    dcb->DCBlength = sizeof(DCB);
+    return GetCommState(HandleOf(port), dcb) != 0;
+}
+
+bool Win32PortSetLineSettings(PlatformPort port, const PlatformLineSettings* settings) {
+    if (settings == nullptr || !IsUsable(port)) {
+        return false;
+    }
+    // SetCommState takes a non-const pointer but does not change the record.
+    DCB dcb;
+    memcpy(&dcb, DcbOf(settings), sizeof dcb);
+    return SetCommState(HandleOf(port), &dcb) != 0;
+}
+
+bool Win32PortSetReturnAtOnce(PlatformPort port) {
+    if (!IsUsable(port)) {
+        return false;
+    }
+    COMMTIMEOUTS timeouts;
+    memset(&timeouts, 0, sizeof timeouts);
+    if (GetCommTimeouts(HandleOf(port), &timeouts) == 0) {
+        return false;
+    }
+    // MAXDWORD with zero totals: a read returns at once with what is there.
+    timeouts.ReadIntervalTimeout = MAXDWORD;
+    timeouts.ReadTotalTimeoutMultiplier = 0;
+    timeouts.ReadTotalTimeoutConstant = 0;
+    timeouts.WriteTotalTimeoutMultiplier = 0;
+    timeouts.WriteTotalTimeoutConstant = 0;
+    return SetCommTimeouts(HandleOf(port), &timeouts) != 0;
+}
+
+int Win32PortReadByte(PlatformPort port, uint8_t* byte, uint32_t* error) {
+    uint32_t unused = 0;
+    if (error == nullptr) {
+        error = &unused;
+    }
+    if (byte == nullptr) {
+        *error = ERROR_INVALID_PARAMETER;
+        return PLATFORM_READ_FAILED;
+    }
+    unsigned char b = 0;
+    DWORD count = 0;
+    if (ReadFile(HandleOf(port), &b, 1, &count, nullptr) == 0) {
+        *error = GetLastError();
+        return PLATFORM_READ_FAILED;
+    }
+    if (count == 0) {
+        return PLATFORM_READ_NO_DATA;
+    }
+    *byte = b;
+    return PLATFORM_READ_GOT_BYTE;
+}
+
+bool Win32PortWrite(PlatformPort port, const void* data, uint32_t size, uint32_t* written) {
+    DWORD count = 0;
+    const BOOL ok = WriteFile(HandleOf(port), data, size, &count, nullptr);
+    if (written != nullptr) {
+        *written = count;
+    }
+    return ok != 0;
+}
+
+bool Win32PortClose(PlatformPort port) {
+    if (!IsUsable(port)) {
+        return false;
+    }
+    return CloseHandle(HandleOf(port)) != 0;
+}
+
+// ---- port listing -------------------------------------------------------------
+
+void CopyText(char* out, size_t outSize, const char* text) {
+    snprintf(out, outSize, "%s", text);
+}
+
+int Win32ListComPortInterfaces(ComPortInterface* entries, int maxEntries) {
+    if (entries == nullptr) {
+        return 0;
+    }
+    const HDEVINFO set = SetupDiGetClassDevsA(&kComPortInterfaceClass, nullptr, nullptr,
+                                              DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (set == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    auto* detail = static_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(malloc(kDetailBufferSize));
+    if (detail == nullptr) {
+        SetupDiDestroyDeviceInfoList(set);
+        return 0;
+    }
+
+    int stored = 0;
+    DWORD index = 0;
+    while (stored < maxEntries) {
+        SP_DEVICE_INTERFACE_DATA interfaceData;
+        memset(&interfaceData, 0, sizeof interfaceData);
+        interfaceData.cbSize = sizeof(SP_DEVICE_INTERFACE_DATA);
+        if (SetupDiEnumDeviceInterfaces(set, nullptr, &kComPortInterfaceClass, index,
+                                        &interfaceData) == 0) {
+            // ERROR_NO_MORE_ITEMS is the normal end; anything else ends the
+            // listing with what was stored so far.
+            break;
+        }
+
+        memset(detail, 0, kDetailBufferSize);
+        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+        SP_DEVINFO_DATA deviceInfo;
+        memset(&deviceInfo, 0, sizeof deviceInfo);
+        deviceInfo.cbSize = sizeof(SP_DEVINFO_DATA);
+        if (SetupDiGetDeviceInterfaceDetailA(set, &interfaceData, detail, kDetailBufferSize,
+                                             nullptr, &deviceInfo) == 0) {
+            break;
+        }
+
+        char friendlyName[kPropertySize] = {};
+        char description[kPropertySize] = {};
+        bool haveBoth = SetupDiGetDeviceRegistryPropertyA(
+                            set, &deviceInfo, SPDRP_FRIENDLYNAME, nullptr,
+                            reinterpret_cast<PBYTE>(friendlyName), kPropertySize, nullptr) != 0;
+        if (haveBoth) {
+            haveBoth = SetupDiGetDeviceRegistryPropertyA(
+                           set, &deviceInfo, SPDRP_DEVICEDESC, nullptr,
+                           reinterpret_cast<PBYTE>(description), kPropertySize, nullptr) != 0;
+        }
+        if (haveBoth) {
+            // Registry strings need not be terminated when they fill the buffer.
+            friendlyName[kPropertySize - 1] = '\0';
+            description[kPropertySize - 1] = '\0';
+            char* end = reinterpret_cast<char*>(detail) + kDetailBufferSize - 1;
+            *end = '\0';
+            ComPortInterface* entry = &entries[stored];
+            CopyText(entry->devicePath, sizeof entry->devicePath, detail->DevicePath);
+            CopyText(entry->friendlyName, sizeof entry->friendlyName, friendlyName);
+            CopyText(entry->deviceDescription, sizeof entry->deviceDescription, description);
+            ++stored;
+        }
+        ++index;
+    }
+
+    free(detail);
+    SetupDiDestroyDeviceInfoList(set);
+    return stored;
+}
+
+// ---- time ---------------------------------------------------------------------
+
+bool Win32CounterFrequency(int64_t* ticksPerSecond) {
+    LARGE_INTEGER frequency;
+    if (ticksPerSecond == nullptr || QueryPerformanceFrequency(&frequency) == 0) {
+        return false;
+    }
+    *ticksPerSecond = frequency.QuadPart;
+    return true;
+}
+
+int64_t Win32CounterValue() {
+    LARGE_INTEGER value;
+    QueryPerformanceCounter(&value);
+    return value.QuadPart;
+}
+
+void Win32SleepMilliseconds(uint32_t milliseconds) {
+    Sleep(milliseconds);
+}
+
+// ---- lock and threads -----------------------------------------------------------
+
+void Win32LockInit(PlatformLock* lock) {
+    InitializeCriticalSection(SectionOf(lock));
+}
+
+void Win32LockEnter(PlatformLock* lock) {
+    EnterCriticalSection(SectionOf(lock));
+}
+
+void Win32LockLeave(PlatformLock* lock) {
+    LeaveCriticalSection(SectionOf(lock));
+}
+
+void Win32LockDelete(PlatformLock* lock) {
+    DeleteCriticalSection(SectionOf(lock));
+}
+
+struct ThreadStart {
+    PlatformThreadRoutine routine;
+    void* argument;
+};
+
+unsigned __stdcall ThreadTrampoline(void* raw) {
+    const ThreadStart start = *static_cast<ThreadStart*>(raw);
+    delete static_cast<ThreadStart*>(raw);
+    start.routine(start.argument);
+    return 0;
+}
+
+bool Win32ThreadStartDetached(PlatformThreadRoutine routine, void* argument) {
+    if (routine == nullptr) {
+        return false;
+    }
+    ThreadStart* start = new (std::nothrow) ThreadStart{routine, argument};
+    if (start == nullptr) {
+        return false;
+    }
+    const uintptr_t thread = _beginthreadex(nullptr, 0, ThreadTrampoline, start, 0, nullptr);
+    if (thread == 0) {
+        delete start;
+        return false;
+    }
+    // Nobody waits for the thread: let its handle go at once.
+    CloseHandle(reinterpret_cast<HANDLE>(thread));
+    return true;
+}
+
+constexpr PlatformOps kWin32Ops = {
+    Win32PortOpen,
+    Win32PortSetQueues,
+    Win32PortGetLineSettings,
+    Win32PortSetLineSettings,
+    Win32PortSetReturnAtOnce,
+    Win32PortReadByte,
+    Win32PortWrite,
+    Win32PortClose,
+    Win32ListComPortInterfaces,
+    Win32CounterFrequency,
+    Win32CounterValue,
+    Win32SleepMilliseconds,
+    Win32LockInit,
+    Win32LockEnter,
+    Win32LockLeave,
+    Win32LockDelete,
+    Win32ThreadStartDetached,
+};
+
+}  // namespace
+
+PlatformOps g_platformOps = kWin32Ops;
+
+const PlatformOps* PlatformDefaultOps() {
+    return &kWin32Ops;
+}
+
+void PlatformRestoreDefaultOps() {
+    g_platformOps = kWin32Ops;
+}
+
+void PlatformApplyLineMode(PlatformLineSettings* settings, uint8_t downloadMode) {
+    if (settings == nullptr) {
+        return;
+    }
+    DCB* dcb = DcbOf(settings);
+    if (downloadMode == 1) {
+        dcb->BaudRate = 230400;
+        dcb->Parity = EVENPARITY;
+    } else {
+        dcb->BaudRate = 921600;
+        dcb->Parity = NOPARITY;
+    }
+    dcb->ByteSize = 8;
+    dcb->StopBits = ONESTOPBIT;
+    dcb->fDtrControl = DTR_CONTROL_DISABLE;
+    dcb->fRtsControl = RTS_CONTROL_DISABLE;
+}
+
+void PlatformDescribeLineSettings(const PlatformLineSettings* settings, uint32_t* baud, int* parity,
+                                  int* dataBits, int* stopBits) {
+    if (settings == nullptr) {
+        return;
+    }
+    const DCB* dcb = DcbOf(settings);
+    if (baud != nullptr) {
+        *baud = dcb->BaudRate;
+    }
+    if (parity != nullptr) {
+        // NOPARITY, ODDPARITY and EVENPARITY are 0, 1 and 2 already; mark and
+        // space come through as 3 and 4.
+        *parity = dcb->Parity;
+    }
+    if (dataBits != nullptr) {
+        *dataBits = dcb->ByteSize;
+    }
+    if (stopBits != nullptr) {
+        // One and a half stop bits have no whole number: reported as -1.
+        switch (dcb->StopBits) {
+            case ONESTOPBIT:
+                *stopBits = 1;
+                break;
+            case TWOSTOPBITS:
+                *stopBits = 2;
+                break;
+            default:
+                *stopBits = -1;
+                break;
+        }
+    }
+}

@@ -1,0 +1,109 @@
+// Runs the updater against simulated masters: each master serves a
+// pseudo-terminal, a fake device tree presents them as USB serial devices, and
+// the tool's own front end does the rest.
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fake_tree.h"
+#include "frontend.h"
+#include "sim_master.h"
+
+namespace {
+
+struct MasterSpec {
+    std::string productId = "aaa0";
+    sim::Identity identity;
+};
+
+void PrintHelp() {
+    std::printf(
+        "usage: iolink-demo [--master PID:VERSION:EDITION]... [--safe] [--help]\n"
+        "\n"
+        "Starts simulated USB IO-Link masters on pseudo-terminals, presents them\n"
+        "as USB serial devices in a private device tree, and runs the updater's\n"
+        "own front end against them.\n"
+        "\n"
+        "  --master PID:VERSION:EDITION  add a master with USB product ID PID\n"
+        "                                (aaa0 or aaa1), firmware VERSION (x.y.z)\n"
+        "                                and edition code EDITION (SE, DE, TS, ...);\n"
+        "                                may be given several times\n"
+        "  --safe                        run the updater in safe mode\n"
+        "  --help                        show this text\n"
+        "\n"
+        "Without --master: one master aaa0:2.0.1:SE and one aaa0:1.0.8:DE.\n");
+}
+
+bool ParseMaster(const char* text, MasterSpec* spec) {
+    const std::string value(text);
+    const size_t first = value.find(':');
+    const size_t second = first == std::string::npos ? first : value.find(':', first + 1);
+    if (second == std::string::npos) {
+        return false;
+    }
+    spec->productId = value.substr(0, first);
+    spec->identity.version = value.substr(first + 1, second - first - 1);
+    spec->identity.edition = value.substr(second + 1);
+    return spec->productId.size() == 4 && spec->identity.version.size() == 5 &&
+           spec->identity.edition.size() == 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<MasterSpec> specs;
+    bool safe = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            PrintHelp();
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--safe") == 0) {
+            safe = true;
+        } else if (std::strcmp(argv[i], "--master") == 0 && i + 1 < argc) {
+            MasterSpec spec;
+            if (!ParseMaster(argv[++i], &spec)) {
+                std::fprintf(stderr, "iolink-demo: bad --master value '%s'\n", argv[i]);
+                return 2;
+            }
+            specs.push_back(spec);
+        } else {
+            std::fprintf(stderr, "iolink-demo: unknown argument '%s' (try --help)\n", argv[i]);
+            return 2;
+        }
+    }
+    if (specs.empty()) {
+        specs.push_back({"aaa0", {"2.0.1", "SE", {0x12, 0x34}}});
+        specs.push_back({"aaa0", {"1.0.8", "DE", {0x12, 0x34}}});
+    }
+
+    sim::FakeTree tree;
+    std::vector<std::unique_ptr<sim::SimMaster>> masters;
+    for (size_t i = 0; i < specs.size(); ++i) {
+        auto master = std::make_unique<sim::SimMaster>(specs[i].identity);
+        if (!master->start()) {
+            std::fprintf(stderr, "iolink-demo: cannot start a simulated master\n");
+            return 2;
+        }
+        sim::FakeUsbSerial device;
+        device.ttyName = "ttyUSB" + std::to_string(i);
+        device.idProduct = specs[i].productId;
+        device.serial = "SIM" + std::to_string(10001 + i);
+        device.devTarget = master->slavePath();
+        tree.addUsbSerial(device);
+        std::fprintf(stderr, "[demo] simulated master %s: %s, edition %s, on %s\n",
+                     device.ttyName.c_str(), specs[i].identity.version.c_str(),
+                     specs[i].identity.edition.c_str(), master->slavePath().c_str());
+        masters.push_back(std::move(master));
+    }
+    tree.activate();
+
+    char program[] = "iolink-update";
+    char safeArgument[] = "s";
+    char* updaterArgs[] = {program, safeArgument, nullptr};
+    const int exitCode = RunUpdater(safe ? 2 : 1, updaterArgs);
+    std::fprintf(stderr, "[demo] the updater ended with exit code %d\n", exitCode);
+    return exitCode;
+}

@@ -1,0 +1,126 @@
+// iolink-sim: serves simulated masters on pseudo-terminals so the tool can be
+// tried without hardware. Point the updater at the printed paths.
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim_master.h"
+
+namespace {
+
+volatile std::sig_atomic_t gStop = 0;
+
+void onSignal(int) {
+    gStop = 1;
+}
+
+void printUsage(std::ostream& out) {
+    out << "usage: iolink-sim [--count N] [--version X.Y.Z] [--edition XX] [--help]\n"
+           "\n"
+           "Starts simulated USB IO-Link masters on pseudo-terminals and prints the\n"
+           "serial port path of each. They serve until interrupted (Ctrl+C), terminated,\n"
+           "or standard input ends.\n"
+           "\n"
+           "  --count N        number of masters, 1 to 64 (default 1)\n"
+           "  --version X.Y.Z  firmware version they report (default 2.0.2)\n"
+           "  --edition XX     two-letter edition they report (default SE)\n"
+           "  --help           show this text\n";
+}
+
+bool isVersion(std::string_view text) {
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    return text.size() == 5 && digit(text[0]) && text[1] == '.' && digit(text[2]) &&
+           text[3] == '.' && digit(text[4]);
+}
+
+// Serves until a signal arrives or standard input ends.
+void serveUntilDone() {
+    bool watchInput = true;
+    while (gStop == 0) {
+        pollfd pfd{STDIN_FILENO, POLLIN, 0};
+        const int ready = ::poll(&pfd, watchInput ? 1 : 0, 100);
+        if (ready <= 0 || !watchInput) {
+            continue;
+        }
+        char buffer[256];
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n == 0) {
+            return;
+        }
+        if (n < 0 && errno != EINTR && errno != EAGAIN) {
+            watchInput = false;  // e.g. running in the background of a terminal
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int count = 1;
+    sim::Identity identity;
+    const std::vector<std::string_view> args(argv + 1, argv + argc);
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        const bool hasValue = i + 1 < args.size();
+        if (arg == "--help" || arg == "-h") {
+            printUsage(std::cout);
+            return EXIT_SUCCESS;
+        }
+        if (arg == "--count" && hasValue) {
+            const std::string value(args[++i]);
+            char* end = nullptr;
+            const long parsed = std::strtol(value.c_str(), &end, 10);
+            if (end == value.c_str() || *end != '\0' || parsed < 1 || parsed > 64) {
+                std::cerr << "iolink-sim: --count wants a number from 1 to 64\n";
+                return EXIT_FAILURE;
+            }
+            count = static_cast<int>(parsed);
+        } else if (arg == "--version" && hasValue) {
+            identity.version = args[++i];
+            if (!isVersion(identity.version)) {
+                std::cerr << "iolink-sim: --version wants the form X.Y.Z with single digits\n";
+                return EXIT_FAILURE;
+            }
+        } else if (arg == "--edition" && hasValue) {
+            identity.edition = args[++i];
+            if (identity.edition.size() != 2) {
+                std::cerr << "iolink-sim: --edition wants two characters\n";
+                return EXIT_FAILURE;
+            }
+        } else {
+            std::cerr << "iolink-sim: unknown or incomplete option '" << arg << "'\n";
+            printUsage(std::cerr);
+            return EXIT_FAILURE;
+        }
+    }
+
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    std::signal(SIGTTIN, SIG_IGN);  // reading stdin from the background fails instead of stopping
+
+    std::vector<std::unique_ptr<sim::SimMaster>> masters;
+    for (int n = 1; n <= count; ++n) {
+        auto master = std::make_unique<sim::SimMaster>(identity);
+        if (!master->start()) {
+            std::cerr << "iolink-sim: cannot open a pseudo-terminal\n";
+            return EXIT_FAILURE;
+        }
+        std::cout << "master " << n << ": " << master->slavePath() << " (version "
+                  << identity.version << ", edition " << identity.edition << ")" << std::endl;
+        masters.push_back(std::move(master));
+    }
+    serveUntilDone();
+    return EXIT_SUCCESS;
+}

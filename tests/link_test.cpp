@@ -1,0 +1,504 @@
+// The frame link over real pseudo-terminals against the simulated master.
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "exchange.h"
+#include "test_support.h"
+
+namespace {
+
+using sim::Fault;
+using sim::FaultSpec;
+
+class Link : public SimulatedMasters {};
+
+// ---- connections and handles ------------------------------------------------
+
+TEST_F(Link, HandlesAreTheLowestFreeSlots) {
+    addMaster("ttyUSB0");
+    addMaster("ttyUSB1");
+    EXPECT_EQ(openPort("ttyUSB0"), 1);
+    EXPECT_EQ(openPort("ttyUSB1"), 2);
+    EXPECT_EQ(CloseMasterPort(1), 0);
+    EXPECT_EQ(openPort("ttyUSB0"), 1);
+}
+
+TEST_F(Link, NineteenConnectionsAtMostAndTheTwentiethPortIsClosedAgain) {
+    for (int i = 0; i < 20; ++i) {
+        addMaster("ttyUSB" + std::to_string(i));
+    }
+    for (int i = 0; i < 19; ++i) {
+        ASSERT_EQ(OpenMasterPort(("ttyUSB" + std::to_string(i)).c_str(), 0), i + 1);
+    }
+    EXPECT_EQ(OpenMasterPort("ttyUSB19", 0), MLINK_ERR_NO_SLOT);
+    EXPECT_EQ(CloseMasterPort(7), 0);
+    // The refused port was closed again, so it opens now that a slot is free.
+    EXPECT_EQ(OpenMasterPort("ttyUSB19", 0), 7);
+}
+
+TEST_F(Link, InvalidHandlesAreRefused) {
+    addMaster("ttyUSB0");
+    const int32_t handle = openPort("ttyUSB0");
+    EXPECT_EQ(CloseMasterPort(handle), 0);
+    for (int32_t bad : {0, -3, 20, handle}) {
+        IdentInfo info;
+        std::memset(&info, 0x5A, sizeof info);
+        EXPECT_EQ(CloseMasterPort(bad), MLINK_ERR_INVALID_HANDLE) << bad;
+        EXPECT_EQ(IdentifyMaster(bad, &info), MLINK_ERR_INVALID_HANDLE) << bad;
+        EXPECT_EQ(info.versionText[0], 0x5A) << "record touched for handle " << bad;
+    }
+}
+
+TEST_F(Link, PortNamesThatDoNotFitAreRefusedBeforeOpening) {
+    static std::atomic<int> opens{0};
+    opens = 0;
+    g_platformOps.portOpen = [](const char* name) {
+        ++opens;
+        return PlatformDefaultOps()->portOpen(name);
+    };
+    const std::string longest(PLATFORM_PORT_NAME_MAX + 1, 'x');
+    EXPECT_EQ(OpenMasterPort(longest.c_str(), 0), MLINK_ERR_OPEN);
+    EXPECT_EQ(OpenMasterPort("", 0), MLINK_ERR_OPEN);
+    EXPECT_EQ(OpenMasterPort(nullptr, 0), MLINK_ERR_OPEN);
+    EXPECT_EQ(opens.load(), 0);
+    EXPECT_EQ(OpenMasterPort("ttyUSB9", 0), MLINK_ERR_OPEN);  // no such device
+    EXPECT_EQ(opens.load(), 1);
+}
+
+TEST_F(Link, ReceiverThatCannotStartGivesConfigureErrorAndFreesEverything) {
+    addMaster("ttyUSB0");
+    g_platformOps.threadStartDetached = [](PlatformThreadRoutine, void*) { return false; };
+    EXPECT_EQ(OpenMasterPort("ttyUSB0", 0), MLINK_ERR_CONFIGURE);
+    EXPECT_EQ(g_connectionTable[1], nullptr);
+    PlatformRestoreDefaultOps();
+    EXPECT_EQ(openPort("ttyUSB0"), 1);  // the port itself was closed again
+}
+
+TEST_F(Link, LineSettingsFollowTheMode) {
+    sim::SimMaster& master = addMaster("ttyUSB0");
+    int32_t handle = openPort("ttyUSB0");
+    EXPECT_TRUE(WaitUntil([&] { return master.hostBaud() == 921600; }));
+    CloseMasterPort(handle);
+    handle = OpenMasterPort("ttyUSB0", 1);
+    ASSERT_GT(handle, 0);
+    EXPECT_TRUE(WaitUntil([&] { return master.hostBaud() == 230400; }));
+}
+
+// ---- sending ------------------------------------------------------------------
+
+struct WriteLog {
+    static inline std::vector<uint32_t> sizes;
+    static bool Write(PlatformPort port, const void* data, uint32_t size, uint32_t* written) {
+        sizes.push_back(size);
+        return PlatformDefaultOps()->portWrite(port, data, size, written);
+    }
+};
+
+TEST_F(Link, RequestGoesOutByteByByteOrInOnePieceInDownloadMode) {
+    sim::SimMaster& master = addMaster("ttyUSB0");
+    const int32_t handle = openPort("ttyUSB0");
+    g_platformOps.portWrite = WriteLog::Write;
+    for (uint8_t downloadMode : {uint8_t{0}, uint8_t{1}}) {
+        WriteLog::sizes.clear();
+        g_downloadMode.store(downloadMode);
+        IdentInfo info;
+        // Only the way of writing changes; the port stays at normal speed.
+        IdentifyMaster(handle, &info);
+        const std::vector<uint32_t> expected =
+            downloadMode ? std::vector<uint32_t>{5} : std::vector<uint32_t>{1, 1, 1, 1, 1};
+        EXPECT_EQ(WriteLog::sizes, expected) << "download mode " << int(downloadMode);
+    }
+    ASSERT_TRUE(master.waitForRequests(2, 1000));
+    const std::vector<uint8_t> request = {0x05, 0x00, 0x02, 0x67, 0x00};
+    EXPECT_EQ(master.requests()[0], request);
+    EXPECT_EQ(master.requests()[1], request);
+}
+
+TEST_F(Link, FailedOrEmptyWritesEndTheRequest) {
+    addMaster("ttyUSB0");
+    const int32_t handle = openPort("ttyUSB0");
+    MasterConnection* connection = g_connectionTable[handle];
+    SetRequestType(connection, 0x67);
+
+    g_platformOps.portWrite = [](PlatformPort, const void*, uint32_t, uint32_t* written) {
+        *written = 0;
+        return false;
+    };
+    EXPECT_EQ(SendRequest(connection, 5), MLINK_ERR_WRITE);
+    g_platformOps.portWrite = [](PlatformPort, const void*, uint32_t, uint32_t* written) {
+        *written = 0;
+        return true;
+    };
+    EXPECT_EQ(SendRequest(connection, 5), MLINK_ERR_TIMEOUT);
+    g_downloadMode.store(1);
+    EXPECT_EQ(SendRequest(connection, 5), MLINK_ERR_WRITE);  // count short of the length
+}
+
+// ---- receiving ------------------------------------------------------------------
+
+// Waits for the receiver to hand over a response and returns it.
+std::vector<uint8_t> HeldResponse(MasterConnection* connection) {
+    if (!WaitUntil([&] { return connection->responseStatus.load() == 1; })) {
+        return {};
+    }
+    return std::vector<uint8_t>(connection->responseFrame,
+                                connection->responseFrame + connection->responseLength);
+}
+
+struct NoiseCase {
+    const char* name;
+    FaultSpec fault;
+};
+
+class LinkNoise : public SimulatedMasters, public ::testing::WithParamInterface<NoiseCase> {};
+
+TEST_P(LinkNoise, AnswerIsStillAssembled) {
+    sim::SimMaster& master = addMaster("ttyUSB0", {"2.0.2", "SE", {1, 2}});
+    master.setFault(GetParam().fault);
+    const int32_t handle = openPort("ttyUSB0");
+    IdentInfo info;
+    EXPECT_EQ(IdentifyMaster(handle, &info), 0);
+    EXPECT_STREQ(info.versionText, "2.0.2");
+    EXPECT_EQ(info.extraBytes[1], 2);
+    EXPECT_EQ(g_connectionTable[handle]->responseStatus.load(), 0);
+}
+
+FaultSpec Spec(Fault kind, int gapUs = 0, uint16_t eventCode = 0) {
+    FaultSpec spec;
+    spec.kind = kind;
+    spec.gapUs = gapUs;
+    spec.eventCode = eventCode;
+    return spec;
+}
+
+INSTANTIATE_TEST_SUITE_P(Noise, LinkNoise,
+                         ::testing::Values(NoiseCase{"ByteGaps", Spec(Fault::Gaps, 300)},
+                                           NoiseCase{"WrongSyncByte", Spec(Fault::WrongSync)},
+                                           NoiseCase{"EventBeforeAnswer",
+                                                     Spec(Fault::EventBefore, 0, 0x1234)}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+TEST_F(Link, StrayByteCostsTheFrameButNotTheLink) {
+    sim::SimMaster& master = addMaster("ttyUSB0");
+    const int32_t handle = openPort("ttyUSB0");
+    FaultSpec stray = Spec(Fault::StrayBefore);
+    stray.stray = {0x7E};
+    stray.count = 1;
+    master.setFault(stray);
+    IdentInfo info;
+    // The stray byte is taken for a length: the frame after it is misread
+    // and abandoned once the line goes quiet.
+    EXPECT_NE(IdentifyMaster(handle, &info), 0);
+    EXPECT_EQ(IdentifyMaster(handle, &info), 0);
+    EXPECT_STREQ(info.versionText, "2.0.2");
+}
+
+TEST_F(Link, EventBetweenRequestAndAnswerLeavesTheResponseSlotAlone) {
+    sim::SimMaster& master = addMaster("ttyUSB0");
+    const int32_t handle = openPort("ttyUSB0");
+    MasterConnection* connection = g_connectionTable[handle];
+    master.sendEvent(0x0042, {1, 2, 3, 4, 5});
+    ASSERT_TRUE(WaitUntil([&] { return connection->eventSequence == 1; }));
+    EXPECT_EQ(connection->responseStatus.load(), 0);
+}
+
+TEST_F(Link, SecondResponseBeforeReleaseIsDiscarded) {
+    sim::SimMaster& master = addMaster("ttyUSB0");
+    const int32_t handle = openPort("ttyUSB0");
+    MasterConnection* connection = g_connectionTable[handle];
+    const std::vector<uint8_t> first = MakeFrame(0x20, {1, 2, 3});
+    const std::vector<uint8_t> second = MakeFrame(0x21, {4, 5, 6, 7});
+    std::vector<uint8_t> both = first;
+    both.insert(both.end(), second.begin(), second.end());
+    master.sendRaw(both);
+    EXPECT_EQ(HeldResponse(connection), first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(HeldResponse(connection), first);
+    ReleaseResponse(connection);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(connection->responseStatus.load(), 0) << "the second response was kept";
+}
+
+TEST_F(Link, BareHeaderIsCompleteAfterFiveBytes) {
+    sim::SimMaster& master = addMaster("ttyUSB0");
+    const int32_t handle = openPort("ttyUSB0");
+    MasterConnection* connection = g_connectionTable[handle];
+    for (uint8_t announced : {uint8_t{0}, uint8_t{3}, uint8_t{5}}) {
+        master.sendRaw({announced, 0x00, 0x02, 0x31, 0x00});
+        ASSERT_EQ(HeldResponse(connection).size(), announced);
+        EXPECT_EQ(GetResponseType(connection), 0x31);
+        EXPECT_EQ(ResponsePayloadLength(connection), 0);
+        ReleaseResponse(connection);
+    }
+}
+
+TEST_F(Link, OverlongFrameIsReadThroughAndDropped) {
+    sim::SimMaster& master = addMaster("ttyUSB0");
+    const int32_t handle = openPort("ttyUSB0");
+    MasterConnection* connection = g_connectionTable[handle];
+    for (size_t payload : {FRAME_BUFFER_SIZE - 5 + 1, ASSEMBLY_BUFFER_SIZE + 100}) {
+        std::vector<uint8_t> stream = MakeFrame(0x33, std::vector<uint8_t>(payload, 0xAB));
+        const std::vector<uint8_t> next = MakeFrame(0x34, {9});
+        stream.insert(stream.end(), next.begin(), next.end());
+        master.sendRaw(stream);
+        // The long frame never reaches the slot; the one after it does.
+        EXPECT_EQ(HeldResponse(connection), next) << payload;
+        ReleaseResponse(connection);
+    }
+}
+
+TEST_F(Link, LargestFrameIsDeliveredWhole) {
+    sim::SimMaster& master = addMaster("ttyUSB0");
+    const int32_t handle = openPort("ttyUSB0");
+    std::vector<uint8_t> payload(FRAME_BUFFER_SIZE - 5);
+    for (size_t i = 0; i < payload.size(); ++i) {
+        payload[i] = static_cast<uint8_t>(i * 7);
+    }
+    const std::vector<uint8_t> frame = MakeFrame(0x35, payload);
+    master.sendRaw(frame);
+    EXPECT_EQ(HeldResponse(g_connectionTable[handle]), frame);
+}
+
+TEST_F(Link, StalledFramesAreAbandoned) {
+    sim::SimMaster& master = addMaster("ttyUSB0");
+    const int32_t handle = openPort("ttyUSB0");
+    MasterConnection* connection = g_connectionTable[handle];
+    const std::vector<uint8_t> good = MakeFrame(0x40, {1});
+
+    // Stalled in the header: dropped without a trace, the next frame is fine.
+    master.sendRaw({0x08, 0x00, 0x02});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(connection->responseStatus.load(), 0);
+    master.sendRaw(good);
+    EXPECT_EQ(HeldResponse(connection), good);
+    ReleaseResponse(connection);
+
+    // Stalled in the payload: the slot is marked abandoned...
+    master.sendRaw({0x08, 0x00, 0x02, 0x40, 0x00, 0x01});
+    ASSERT_TRUE(WaitUntil([&] { return connection->responseStatus.load() == 2; }));
+    // ...which a wait reports as no response once its time is up.
+    long long waited = MillisecondsOf([&] { EXPECT_EQ(WaitForResponse(connection), -6); });
+    EXPECT_GE(waited, 150);
+    // A complete response still satisfies a running wait.
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        master.sendRaw(good);
+    });
+    EXPECT_EQ(WaitForResponse(connection), 0);
+    late.join();
+    EXPECT_EQ(HeldResponse(connection), good);
+}
+
+TEST_F(Link, ShortWaitEndsAfterAboutTwoHundredMilliseconds) {
+    sim::SimMaster& master = addMaster("ttyUSB0");
+    master.setFault(Spec(Fault::NoAnswer));
+    const int32_t handle = openPort("ttyUSB0");
+    IdentInfo info;
+    const long long waited =
+        MillisecondsOf([&] { EXPECT_EQ(IdentifyMaster(handle, &info), MLINK_ERR_TIMEOUT); });
+    EXPECT_GE(waited, 190);
+    EXPECT_LT(waited, 1500);
+    EXPECT_STREQ(info.versionText, "N/A");
+}
+
+TEST_F(Link, LongWaitEndsAfterAboutTwentySeconds) {
+    sim::SimMaster& master = addMaster("ttyUSB0");
+    master.setFault(Spec(Fault::NoAnswer));
+    const int32_t handle = openPort("ttyUSB0");
+    g_shortTimeout.store(0);
+    IdentInfo info;
+    const long long waited =
+        MillisecondsOf([&] { EXPECT_EQ(IdentifyMaster(handle, &info), MLINK_ERR_TIMEOUT); });
+    EXPECT_GE(waited, 19900);
+    EXPECT_LT(waited, 30000);
+}
+
+// ---- losing the master ------------------------------------------------------------
+
+TEST_F(Link, UnplugWhileIdleIsReportedOnceThenMinusFiveThenMinusSeven) {
+    sim::SimMaster& master = addMaster("ttyUSB0");
+    const int32_t handle = openPort("ttyUSB0");
+    ::testing::internal::CaptureStdout();
+    master.unplug();
+    ASSERT_TRUE(WaitUntil([&] { return g_connectionTable[handle]->masterPresent.load() == 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    IdentInfo info;
+    EXPECT_EQ(IdentifyMaster(handle, &info), MLINK_ERR_MASTER_LOST);
+    EXPECT_EQ(g_connectionTable[handle], nullptr);
+    EXPECT_EQ(IdentifyMaster(handle, &info), MLINK_ERR_INVALID_HANDLE);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "USB-Master on ttyUSB0 Lost");
+}
+
+TEST_F(Link, UnplugDuringTheWait) {
+    sim::SimMaster& master = addMaster("ttyUSB0");
+    master.setFault(Spec(Fault::UnplugOnRequest));
+    const int32_t handle = openPort("ttyUSB0");
+    ::testing::internal::CaptureStdout();
+    IdentInfo info;
+    EXPECT_EQ(IdentifyMaster(handle, &info), MLINK_ERR_TIMEOUT);
+    EXPECT_EQ(IdentifyMaster(handle, &info), MLINK_ERR_MASTER_LOST);
+    EXPECT_EQ(IdentifyMaster(handle, &info), MLINK_ERR_INVALID_HANDLE);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "USB-Master on ttyUSB0 Lost");
+}
+
+TEST_F(Link, DeviceGoneInsideAFrameIsRetriedWithoutReportingALoss) {
+    sim::SimMaster& master = addMaster("ttyUSB0");
+    const int32_t handle = openPort("ttyUSB0");
+    MasterConnection* connection = g_connectionTable[handle];
+    static std::atomic<int> failedReads{0};
+    failedReads = 0;
+    // After the first byte of a frame every read fails as on an unplug.
+    g_platformOps.portReadByte = [](PlatformPort port, uint8_t* byte, uint32_t* error) {
+        static std::atomic<bool> gotFirst{false};
+        if (failedReads.load() > 0 || gotFirst.exchange(false)) {
+            ++failedReads;
+            *error = PLATFORM_ERROR_DEVICE_GONE;
+            return static_cast<int>(PLATFORM_READ_FAILED);
+        }
+        const int result = PlatformDefaultOps()->portReadByte(port, byte, error);
+        if (result == PLATFORM_READ_GOT_BYTE) {
+            gotFirst = true;
+        }
+        return result;
+    };
+    ::testing::internal::CaptureStdout();
+    master.sendRaw(MakeFrame(0x50, {1}));
+    ASSERT_TRUE(WaitUntil([] { return failedReads.load() > 100; }));
+    EXPECT_EQ(connection->masterPresent.load(), 1);
+    EXPECT_EQ(connection->responseStatus.load(), 0);
+    EXPECT_EQ(CloseMasterPort(handle), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+// ---- events ------------------------------------------------------------------------
+
+TEST_F(Link, SensorEventsPrintAndTrackTheSensor) {
+    sim::SimMaster& master = addMaster("ttyUSB0");
+    const int32_t handle = openPort("ttyUSB0");
+    MasterConnection* connection = g_connectionTable[handle];
+    struct Step {
+        uint16_t code;
+        uint8_t byte1;
+        uint8_t byte3;
+        uint8_t sensorState;
+        uint8_t latestFlag;
+        const char* printed;
+    };
+    const Step steps[] = {
+        {0x0010, 0x80, 0x40, 2, 0, "Sensor Found\n\r"},
+        {0x0010, 0xC0, 0x41, 1, 1, "Sensor Lost\n\r"},
+        {0x0010, 0x81, 0x40, 1, 0, ""},  // another data byte 1: no sensor change
+        {0x0011, 0x80, 0x00, 1, 1, ""},  // another code: no sensor change
+    };
+    uint16_t sequence = 0;
+    for (const Step& step : steps) {
+        ::testing::internal::CaptureStdout();
+        master.sendEvent(step.code, {0, step.byte1, 0, step.byte3, 0});
+        ++sequence;
+        ASSERT_TRUE(WaitUntil([&] { return connection->eventSequence == sequence; }));
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), step.printed);
+        EXPECT_EQ(connection->sensorState.load(), step.sensorState);
+        EXPECT_EQ(connection->latestEventFlag.load(), step.latestFlag);
+    }
+}
+
+TEST_F(Link, EventRingKeepsTheTenNewest) {
+    sim::SimMaster& master = addMaster("ttyUSB0");
+    const int32_t handle = openPort("ttyUSB0");
+    MasterConnection* connection = g_connectionTable[handle];
+    for (uint8_t i = 1; i <= 11; ++i) {
+        master.sendEvent(static_cast<uint16_t>(0x0100 + i), {i, 0, 0, 0, i});
+    }
+    ASSERT_TRUE(WaitUntil([&] { return connection->eventSequence == 11; }));
+    LockConnections();
+    std::vector<uint16_t> sequences;
+    for (uint8_t index = connection->eventReadIndex; index != connection->eventWriteIndex;
+         index = static_cast<uint8_t>((index + 1) % EVENT_RING_SLOTS)) {
+        const EventEntry& entry = connection->eventRing[index];
+        EXPECT_EQ(entry.eventCode, 0x0100 + entry.sequence);
+        EXPECT_EQ(entry.data[0], entry.sequence);
+        sequences.push_back(entry.sequence);
+    }
+    UnlockConnections();
+    EXPECT_EQ(sequences, (std::vector<uint16_t>{2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+}
+
+TEST_F(Link, EventSequenceWraps) {
+    sim::SimMaster& master = addMaster("ttyUSB0");
+    const int32_t handle = openPort("ttyUSB0");
+    MasterConnection* connection = g_connectionTable[handle];
+    LockConnections();
+    connection->eventSequence = 65535;
+    UnlockConnections();
+    master.sendEvent(0x0001, {0, 0, 0, 0, 0});
+    ASSERT_TRUE(WaitUntil([&] { return connection->eventWriteIndex == 1; }));
+    LockConnections();
+    EXPECT_EQ(connection->eventRing[0].sequence, 0);
+    UnlockConnections();
+}
+
+TEST_F(Link, ShortEventFramesAreIgnored) {
+    sim::SimMaster& master = addMaster("ttyUSB0");
+    const int32_t handle = openPort("ttyUSB0");
+    MasterConnection* connection = g_connectionTable[handle];
+    ::testing::internal::CaptureStdout();
+    master.sendEvent(0x0010, {0, 0x80, 0, 0, 0}, 11);
+    master.sendEvent(0x0010, {0, 0x80, 0, 0, 0}, 5);
+    master.sendEvent(0x0055, {0, 0, 0, 0x40, 0}, 14);  // longer is fine
+    ASSERT_TRUE(WaitUntil([&] { return connection->eventSequence == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(connection->eventSequence, 1);
+    EXPECT_EQ(connection->sensorState.load(), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+// ---- delays --------------------------------------------------------------------------
+
+struct SleepLog {
+    static inline std::vector<uint32_t> sleeps;
+    static inline int64_t frequency = 0;
+    static void Sleep(uint32_t ms) { sleeps.push_back(ms); }
+    static bool Frequency(int64_t* value) {
+        *value = frequency;
+        return frequency != 0;
+    }
+};
+
+TEST_F(Link, DelayMicrosecondsSleepsInSafeModeAndWithoutACounter) {
+    g_platformOps.sleepMilliseconds = SleepLog::Sleep;
+    g_platformOps.counterFrequency = SleepLog::Frequency;
+    struct Case {
+        uint8_t safeMode;
+        int64_t frequency;
+        int32_t microseconds;
+        std::vector<uint32_t> sleeps;
+    };
+    const Case cases[] = {
+        {1, 1000000000, 0, {1}}, {1, 1000000000, 1000, {1}}, {1, 1000000000, 2500, {2}},
+        {0, 0, 5, {1}},          {0, 0, 4000, {4}},          {0, 999999, 1000000, {}},
+        {0, 1000000000, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SleepLog::sleeps.clear();
+        SleepLog::frequency = c.frequency;
+        g_safeMode.store(c.safeMode);
+        DelayMicroseconds(c.microseconds);
+        EXPECT_EQ(SleepLog::sleeps, c.sleeps) << "safe " << int(c.safeMode) << " frequency "
+                                              << c.frequency << " us " << c.microseconds;
+    }
+}
+
+TEST_F(Link, DelayMicrosecondsSpinsOnTheCounter) {
+    const long long elapsedUs = [] {
+        const auto start = std::chrono::steady_clock::now();
+        DelayMicroseconds(3000);
+        return std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::steady_clock::now() - start)
+            .count();
+    }();
+    EXPECT_GE(elapsedUs, 3000);
+    EXPECT_LT(elapsedUs, 50000);
+}
+
+}  // namespace

@@ -1,0 +1,544 @@
+// Tests of the POSIX operating-system layer against real pseudo-terminals and
+// a fake sysfs tree.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_tree.h"
+#include "platform.h"
+
+namespace {
+
+// A pseudo-terminal pair; the layer opens the slave, the test plays the device
+// on the master.
+class Pty {
+  public:
+    Pty() {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+            return;
+        }
+        char name[128] = {};
+        if (ptsname_r(master_, name, sizeof name) == 0) {
+            slavePath_ = name;
+        }
+    }
+    ~Pty() { closeMaster(); }
+    Pty(const Pty&) = delete;
+    Pty& operator=(const Pty&) = delete;
+
+    bool ok() const { return master_ >= 0 && !slavePath_.empty(); }
+    int master() const { return master_; }
+    const std::string& slavePath() const { return slavePath_; }
+    void closeMaster() {
+        if (master_ >= 0) {
+            close(master_);
+            master_ = -1;
+        }
+    }
+
+  private:
+    int master_ = -1;
+    std::string slavePath_;
+};
+
+bool WaitReadable(int fd, int milliseconds) {
+    pollfd item = {fd, POLLIN, 0};
+    return poll(&item, 1, milliseconds) == 1 && (item.revents & POLLIN) != 0;
+}
+
+termios TermiosOf(const PlatformLineSettings& settings) {
+    termios t;
+    std::memcpy(&t, settings.storage, sizeof t);
+    return t;
+}
+
+// ---- line mode ------------------------------------------------------------------
+
+struct LineModeCase {
+    uint8_t downloadMode;
+    uint32_t baud;
+    int parity;
+};
+
+class LineModeTest : public ::testing::TestWithParam<LineModeCase> {};
+
+TEST_P(LineModeTest, BuildsRawLineWithoutFlowControl) {
+    // Start from settings that differ from the wanted ones in every way.
+    termios start;
+    std::memset(&start, 0, sizeof start);
+    start.c_iflag = IXON | IXOFF | IXANY | ICRNL;
+    start.c_oflag = OPOST | ONLCR;
+    start.c_lflag = ICANON | ECHO | ISIG;
+    start.c_cflag = CS7 | CSTOPB | PARENB | PARODD | CRTSCTS | HUPCL;
+    start.c_cc[VMIN] = 0;
+    start.c_cc[VTIME] = 5;
+    cfsetispeed(&start, B9600);
+    cfsetospeed(&start, B9600);
+    PlatformLineSettings settings = {};
+    std::memcpy(settings.storage, &start, sizeof start);
+
+    PlatformApplyLineMode(&settings, GetParam().downloadMode);
+
+    uint32_t baud = 0;
+    int parity = -1;
+    int dataBits = 0;
+    int stopBits = 0;
+    PlatformDescribeLineSettings(&settings, &baud, &parity, &dataBits, &stopBits);
+    EXPECT_EQ(baud, GetParam().baud);
+    EXPECT_EQ(parity, GetParam().parity);
+    EXPECT_EQ(dataBits, 8);
+    EXPECT_EQ(stopBits, 1);
+
+    const termios t = TermiosOf(settings);
+    EXPECT_EQ(cfgetispeed(&t), cfgetospeed(&t));
+    EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
+    EXPECT_EQ(t.c_cflag & (CRTSCTS | PARODD), 0u);
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY | ICRNL), 0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    EXPECT_EQ(t.c_cc[VMIN], 1);
+    EXPECT_EQ(t.c_cc[VTIME], 0);
+    EXPECT_NE(t.c_cflag & HUPCL, 0u) << "unrelated flags must stay";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, LineModeTest,
+                         ::testing::Values(LineModeCase{0, 921600, 0}, LineModeCase{1, 230400, 2},
+                                           LineModeCase{7, 921600, 0}));
+
+// ---- ports on a pseudo-terminal ------------------------------------------------------
+
+class PtyPortTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(pty_.ok());
+        sim::FakeUsbSerial device;
+        device.devTarget = pty_.slavePath();
+        tree_.addUsbSerial(device);
+        tree_.activate();
+    }
+    void TearDown() override {
+        if (port_ != PLATFORM_INVALID_PORT) {
+            g_platformOps.portClose(port_);
+        }
+    }
+    void openPort() {
+        port_ = g_platformOps.portOpen("ttyUSB0");
+        ASSERT_NE(port_, PLATFORM_INVALID_PORT);
+    }
+    // Raw mode, so that single bytes pass without a line end.
+    void makeRaw() {
+        PlatformLineSettings settings;
+        ASSERT_TRUE(g_platformOps.portGetLineSettings(port_, &settings));
+        PlatformApplyLineMode(&settings, 0);
+        ASSERT_TRUE(g_platformOps.portSetLineSettings(port_, &settings));
+    }
+
+    Pty pty_;
+    sim::FakeTree tree_;
+    PlatformPort port_ = PLATFORM_INVALID_PORT;
+};
+
+TEST_F(PtyPortTest, OpenIsExclusiveUntilClosed) {
+    openPort();
+    EXPECT_EQ(g_platformOps.portOpen("ttyUSB0"), PLATFORM_INVALID_PORT);
+
+    EXPECT_TRUE(g_platformOps.portClose(port_));
+    port_ = g_platformOps.portOpen("ttyUSB0");
+    EXPECT_NE(port_, PLATFORM_INVALID_PORT);
+}
+
+TEST_F(PtyPortTest, LineSettingsTakeEffect) {
+    openPort();
+    for (uint8_t mode : {uint8_t{1}, uint8_t{0}}) {
+        PlatformLineSettings settings;
+        ASSERT_TRUE(g_platformOps.portGetLineSettings(port_, &settings));
+        PlatformApplyLineMode(&settings, mode);
+        ASSERT_TRUE(g_platformOps.portSetLineSettings(port_, &settings));
+
+        PlatformLineSettings readBack;
+        ASSERT_TRUE(g_platformOps.portGetLineSettings(port_, &readBack));
+        // The speed is kept; parity is not, since a pseudo-terminal always
+        // reports 8 bits without parity.
+        uint32_t baud = 0;
+        PlatformDescribeLineSettings(&readBack, &baud, nullptr, nullptr, nullptr);
+        EXPECT_EQ(baud, mode == 1 ? 230400u : 921600u);
+        EXPECT_EQ(TermiosOf(readBack).c_lflag & ICANON, 0u);
+    }
+}
+
+TEST_F(PtyPortTest, PortCallsNeedAnOpenPort) {
+    openPort();
+    EXPECT_TRUE(g_platformOps.portSetQueues(port_, 4096, 4096));
+    EXPECT_TRUE(g_platformOps.portSetReturnAtOnce(port_));
+    EXPECT_NE(fcntl(static_cast<int>(port_), F_GETFL) & O_NONBLOCK, 0);
+
+    ASSERT_TRUE(g_platformOps.portClose(port_));
+    const PlatformPort closed = port_;
+    port_ = PLATFORM_INVALID_PORT;
+    PlatformLineSettings settings;
+    EXPECT_FALSE(g_platformOps.portSetQueues(closed, 4096, 4096));
+    EXPECT_FALSE(g_platformOps.portGetLineSettings(closed, &settings));
+    EXPECT_FALSE(g_platformOps.portSetReturnAtOnce(closed));
+    EXPECT_FALSE(g_platformOps.portClose(closed));
+    EXPECT_FALSE(g_platformOps.portClose(PLATFORM_INVALID_PORT));
+}
+
+TEST_F(PtyPortTest, ReadByteReportsIdleDataAndHangUp) {
+    openPort();
+    makeRaw();
+    uint8_t byte = 0;
+    uint32_t error = 0;
+    EXPECT_EQ(g_platformOps.portReadByte(port_, &byte, &error), PLATFORM_READ_NO_DATA);
+
+    const uint8_t sent = 0xA5;
+    ASSERT_EQ(write(pty_.master(), &sent, 1), 1);
+    ASSERT_TRUE(WaitReadable(static_cast<int>(port_), 2000));
+    EXPECT_EQ(g_platformOps.portReadByte(port_, &byte, &error), PLATFORM_READ_GOT_BYTE);
+    EXPECT_EQ(byte, sent);
+    EXPECT_EQ(g_platformOps.portReadByte(port_, &byte, &error), PLATFORM_READ_NO_DATA);
+
+    pty_.closeMaster();
+    EXPECT_EQ(g_platformOps.portReadByte(port_, &byte, &error), PLATFORM_READ_FAILED);
+    EXPECT_EQ(error, static_cast<uint32_t>(PLATFORM_ERROR_DEVICE_GONE));
+}
+
+TEST_F(PtyPortTest, WriteReachesTheOtherSide) {
+    openPort();
+    makeRaw();
+    const uint8_t frame[] = {0x05, 0x00, 0x0A, 0x0D, 0x7E};
+    uint32_t written = 99;
+    ASSERT_TRUE(g_platformOps.portWrite(port_, frame, sizeof frame, &written));
+    EXPECT_EQ(written, sizeof frame);
+
+    uint8_t received[16] = {};
+    size_t got = 0;
+    while (got < sizeof frame && WaitReadable(pty_.master(), 2000)) {
+        const ssize_t n = read(pty_.master(), received + got, sizeof received - got);
+        ASSERT_GT(n, 0);
+        got += static_cast<size_t>(n);
+    }
+    ASSERT_EQ(got, sizeof frame);
+    EXPECT_EQ(std::memcmp(received, frame, sizeof frame), 0) << "bytes must pass unchanged";
+}
+
+TEST(PortReadTest, OtherErrorsAreNotDeviceGone) {
+    const int directory = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(directory, 0);
+    uint8_t byte = 0;
+    uint32_t error = 0;
+    EXPECT_EQ(g_platformOps.portReadByte(directory, &byte, &error), PLATFORM_READ_FAILED);
+    EXPECT_NE(error, 0u);
+    EXPECT_NE(error, static_cast<uint32_t>(PLATFORM_ERROR_DEVICE_GONE));
+    uint32_t written = 0;
+    EXPECT_FALSE(g_platformOps.portWrite(directory, &byte, 1, &written));
+    EXPECT_EQ(written, 0u);
+    close(directory);
+}
+
+// Names that must be refused although most of them lead to a real terminal.
+TEST(PortNameTest, RefusesBadNames) {
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    sim::FakeTree tree;
+    const std::string tooLong(PLATFORM_PORT_NAME_MAX + 1, 'x');
+    for (const std::string& name : {std::string("ttyUSB0"), tooLong}) {
+        sim::FakeUsbSerial device;
+        device.ttyName = name;
+        device.devTarget = pty.slavePath();
+        tree.addUsbSerial(device);
+    }
+    std::ofstream(tree.root() + "/dev/plain") << "not a terminal\n";
+    tree.activate();
+
+    const char* const refused[] = {"",          tooLong.c_str(), "../dev/ttyUSB0", "..",
+                                   "x/ttyUSB0", "ttyNONE",       "plain"};
+    for (const char* name : refused) {
+        const PlatformPort port = g_platformOps.portOpen(name);
+        EXPECT_EQ(port, PLATFORM_INVALID_PORT) << "name \"" << name << "\"";
+        if (port != PLATFORM_INVALID_PORT) {
+            g_platformOps.portClose(port);
+        }
+    }
+    EXPECT_EQ(g_platformOps.portOpen(nullptr), PLATFORM_INVALID_PORT);
+
+    // The good name still works, so the refusals above are about the names.
+    const PlatformPort port = g_platformOps.portOpen("ttyUSB0");
+    EXPECT_NE(port, PLATFORM_INVALID_PORT);
+    g_platformOps.portClose(port);
+}
+
+// ---- root -----------------------------------------------------------------------
+
+TEST(PlatformRootTest, RefusesRootsThatDoNotFitAndFollowsTheTree) {
+    EXPECT_STREQ(PlatformGetRoot(), "/");
+    EXPECT_FALSE(PlatformSetRoot(std::string(512, 'r').c_str()));
+    EXPECT_FALSE(PlatformSetRoot(nullptr));
+    EXPECT_STREQ(PlatformGetRoot(), "/");
+    {
+        sim::FakeTree tree;
+        tree.activate();
+        EXPECT_EQ(PlatformGetRoot(), tree.root());
+    }
+    EXPECT_STREQ(PlatformGetRoot(), "/") << "the tree points the layer back when it goes";
+    const std::string longest = "/" + std::string(510, 'r');
+    EXPECT_TRUE(PlatformSetRoot(longest.c_str()));
+    EXPECT_EQ(PlatformGetRoot(), longest);
+    EXPECT_TRUE(PlatformSetRoot("/"));
+}
+
+// ---- port listing ----------------------------------------------------------------
+
+struct ExpectedEntry {
+    const char* devicePath;
+    const char* friendlyName;
+    const char* description;
+};
+
+const char kInterfaceClass[] = "{86e0d1e0-8089-11d0-9ce4-08003e301f73}";
+
+// In numeric name order: ttyACM0, ttyUSB2, ttyUSB10.
+std::vector<ExpectedEntry> ExpectedListing() {
+    static const std::string paths[] = {
+        std::string("\\\\?\\usb#vid_1234&pid_5678#ACM-42#") + kInterfaceClass,
+        std::string("\\\\?\\usb#vid_0403&pid_aaa1#ttyUSB2#") + kInterfaceClass,
+        std::string("\\\\?\\usb#vid_0403&pid_aaa0#SIM00001#") + kInterfaceClass,
+    };
+    return {
+        {paths[0].c_str(), "CDC Modem (ttyACM0)", "CDC Modem"},
+        {paths[1].c_str(), "USB Serial Port (ttyUSB2)", "USB Serial Port"},
+        {paths[2].c_str(), "USB IO-Link Master (ttyUSB10)", "USB IO-Link Master"},
+    };
+}
+
+class ListingTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        sim::FakeUsbSerial first;  // defaults: 0403/aaa0, product and serial present
+        first.ttyName = "ttyUSB10";
+        tree_.addUsbSerial(first);
+        tree_.addPlatformSerial("ttyS0");
+        sim::FakeUsbSerial second;
+        second.ttyName = "ttyUSB2";
+        second.idProduct = "aaa1";
+        second.product = "";  // no product file
+        second.serial = "";   // no serial file
+        tree_.addUsbSerial(second);
+        tree_.addUsbDeviceWithoutTty("0403", "aaa0");
+        sim::FakeUsbSerial acm;
+        acm.ttyName = "ttyACM0";
+        acm.idVendor = "1234";
+        acm.idProduct = "5678";
+        acm.product = "CDC Modem";
+        acm.serial = "ACM-42";
+        tree_.addUsbSerial(acm);
+        sim::FakeUsbSerial unopenable;  // a name too long to open a port by
+        unopenable.ttyName = "ttyUSB" + std::string(PLATFORM_PORT_NAME_MAX - 5, '9');
+        tree_.addUsbSerial(unopenable);
+        tree_.activate();
+    }
+
+    static void ExpectEntry(const ComPortInterface& got, const ExpectedEntry& want) {
+        EXPECT_STREQ(got.devicePath, want.devicePath);
+        EXPECT_STREQ(got.friendlyName, want.friendlyName);
+        EXPECT_STREQ(got.deviceDescription, want.description);
+    }
+
+    sim::FakeTree tree_;
+};
+
+TEST_F(ListingTest, ListsUsbSerialPortsInNumericOrder) {
+    const std::vector<ExpectedEntry> expected = ExpectedListing();
+    // The root is accepted with and without a closing slash.
+    for (const std::string& root : {tree_.root(), tree_.root() + "/"}) {
+        SCOPED_TRACE(root);
+        ASSERT_TRUE(PlatformSetRoot(root.c_str()));
+        ComPortInterface entries[8];
+        std::memset(entries, 0, sizeof entries);
+        ASSERT_EQ(g_platformOps.listComPortInterfaces(entries, 8), 3);
+        for (size_t i = 0; i < expected.size(); ++i) {
+            SCOPED_TRACE(i);
+            ExpectEntry(entries[i], expected[i]);
+        }
+    }
+}
+
+TEST_F(ListingTest, StopsAtMaxEntries) {
+    const std::vector<ExpectedEntry> expected = ExpectedListing();
+    const struct {
+        int maxEntries;
+        int count;
+    } cases[] = {{0, 0}, {1, 1}, {2, 2}, {3, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.maxEntries);
+        // One guard entry past the limit must stay untouched.
+        ComPortInterface entries[4];
+        std::memset(entries, 0x5A, sizeof entries);
+        ASSERT_EQ(g_platformOps.listComPortInterfaces(entries, c.maxEntries), c.count);
+        for (int i = 0; i < c.count; ++i) {
+            ExpectEntry(entries[i], expected[static_cast<size_t>(i)]);
+        }
+        EXPECT_EQ(static_cast<unsigned char>(entries[c.count].devicePath[0]), 0x5Au);
+    }
+}
+
+TEST_F(ListingTest, LongProductKeepsThePortNameInTheFriendlyName) {
+    sim::FakeUsbSerial device;
+    device.ttyName = "ttyUSB11";
+    device.product = std::string(400, 'P');
+    tree_.addUsbSerial(device);
+    ComPortInterface entries[8];
+    ASSERT_EQ(g_platformOps.listComPortInterfaces(entries, 8), 4);
+    const std::string friendly = entries[3].friendlyName;
+    EXPECT_EQ(friendly.size(), sizeof entries[3].friendlyName - 1);
+    EXPECT_EQ(friendly.substr(friendly.size() - 11), " (ttyUSB11)");
+    EXPECT_EQ(std::strlen(entries[3].deviceDescription), sizeof entries[3].deviceDescription - 1);
+}
+
+TEST(ListingBoundaryTest, NeverLooksAboveTheRoot) {
+    // A tree inside another tree whose top holds USB ids: the platform tty of
+    // the inner tree must not borrow them.
+    sim::FakeTree outer;
+    std::ofstream(outer.root() + "/idVendor") << "0403\n";
+    std::ofstream(outer.root() + "/idProduct") << "aaa0\n";
+    const char* saved = std::getenv("TMPDIR");
+    const std::string savedValue = saved != nullptr ? saved : "";
+    setenv("TMPDIR", outer.root().c_str(), 1);
+    sim::FakeTree inner;
+    if (saved != nullptr) {
+        setenv("TMPDIR", savedValue.c_str(), 1);
+    } else {
+        unsetenv("TMPDIR");
+    }
+    ASSERT_EQ(inner.root().rfind(outer.root() + "/", 0), 0u);
+    inner.addPlatformSerial("ttyS0");
+    inner.activate();
+    ComPortInterface entries[2];
+    EXPECT_EQ(g_platformOps.listComPortInterfaces(entries, 2), 0);
+}
+
+TEST(ListingWithoutTtyClassTest, GivesNothing) {
+    sim::FakeTree tree;
+    tree.addUsbDeviceWithoutTty("0403", "aaa0");
+    tree.activate();
+    ComPortInterface entries[2];
+    EXPECT_EQ(g_platformOps.listComPortInterfaces(entries, 2), 0);
+}
+
+// ---- time, lock, threads -----------------------------------------------------------
+
+TEST(PlatformTimeTest, CounterIsMonotonicAndSleepWaits) {
+    int64_t frequency = 0;
+    ASSERT_TRUE(g_platformOps.counterFrequency(&frequency));
+    EXPECT_EQ(frequency, 1000000000);
+
+    const int64_t start = g_platformOps.counterValue();
+    g_platformOps.sleepMilliseconds(20);
+    const int64_t elapsed = g_platformOps.counterValue() - start;
+    EXPECT_GE(elapsed, 20 * frequency / 1000);
+    EXPECT_LT(elapsed, 1000 * frequency / 1000);
+
+    const auto wallStart = std::chrono::steady_clock::now();
+    const int64_t counterStart = g_platformOps.counterValue();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const int64_t counterTicks = g_platformOps.counterValue() - counterStart;
+    const auto wallTicks = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now() - wallStart)
+                               .count();
+    EXPECT_GE(counterTicks, 10000000);
+    EXPECT_LE(counterTicks, wallTicks) << "the counter runs in nanoseconds";
+}
+
+bool WaitFor(const std::atomic<int>& value, int wanted) {
+    for (int i = 0; i < 2000 && value.load() < wanted; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return value.load() >= wanted;
+}
+
+TEST(PlatformThreadTest, DetachedThreadRunsWithItsArgument) {
+    static std::atomic<int> ran{0};
+    ran = 0;
+    ASSERT_TRUE(g_platformOps.threadStartDetached(
+        [](void* argument) { static_cast<std::atomic<int>*>(argument)->store(1); }, &ran));
+    EXPECT_TRUE(WaitFor(ran, 1));
+    EXPECT_FALSE(g_platformOps.threadStartDetached(nullptr, nullptr));
+}
+
+// Shared with detached threads; static so that a thread stuck by a broken lock
+// never touches a finished test's stack, and the test fails instead of hanging.
+struct LockProbe {
+    PlatformLock lock;
+    std::atomic<int> owner{0};
+    std::atomic<int> other{0};
+    std::atomic<int> release{0};
+};
+
+TEST(PlatformThreadTest, LockIsReentrantAndKeepsOtherThreadsOut) {
+    static LockProbe probe;
+    probe.owner = 0;
+    probe.other = 0;
+    probe.release = 0;
+    g_platformOps.lockInit(&probe.lock);
+
+    // Like a critical section, the owner may enter again and holds the lock
+    // until it left as often as it entered.
+    ASSERT_TRUE(g_platformOps.threadStartDetached(
+        [](void* argument) {
+            auto* p = static_cast<LockProbe*>(argument);
+            g_platformOps.lockEnter(&p->lock);
+            g_platformOps.lockEnter(&p->lock);
+            g_platformOps.lockLeave(&p->lock);
+            p->owner = 1;
+            WaitFor(p->release, 1);
+            g_platformOps.lockLeave(&p->lock);
+            p->owner = 2;
+        },
+        &probe));
+    ASSERT_TRUE(WaitFor(probe.owner, 1)) << "entering a held lock again blocked its owner";
+
+    ASSERT_TRUE(g_platformOps.threadStartDetached(
+        [](void* argument) {
+            auto* p = static_cast<LockProbe*>(argument);
+            p->other = 1;
+            g_platformOps.lockEnter(&p->lock);
+            p->other = 2;
+            g_platformOps.lockLeave(&p->lock);
+            p->other = 3;
+        },
+        &probe));
+    ASSERT_TRUE(WaitFor(probe.other, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(probe.other.load(), 1) << "another thread got past a held lock";
+
+    probe.release = 1;
+    EXPECT_TRUE(WaitFor(probe.owner, 2));
+    ASSERT_TRUE(WaitFor(probe.other, 3));
+    g_platformOps.lockDelete(&probe.lock);
+}
+
+TEST(PlatformOpsTest, RestoreBringsBackTheDefaultTable) {
+    const PlatformOps* defaults = PlatformDefaultOps();
+    ASSERT_NE(defaults, nullptr);
+    EXPECT_EQ(g_platformOps.portOpen, defaults->portOpen);
+    g_platformOps.portOpen = [](const char*) { return PlatformPort{42}; };
+    g_platformOps.counterValue = nullptr;
+    PlatformRestoreDefaultOps();
+    EXPECT_EQ(g_platformOps.portOpen, defaults->portOpen);
+    EXPECT_EQ(g_platformOps.counterValue, defaults->counterValue);
+    EXPECT_EQ(g_platformOps.portOpen("../x"), PLATFORM_INVALID_PORT);
+}
+
+}  // namespace

@@ -1,0 +1,78 @@
+#include "test_support.h"
+
+#include <thread>
+
+namespace {
+
+// The tool sets the lock up first thing; the tests do it once for the run.
+class LockEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override { InitConnectionLock(); }
+    void TearDown() override { DeleteConnectionLock(); }
+};
+
+::testing::Environment* const g_lockEnvironment =
+    ::testing::AddGlobalTestEnvironment(new LockEnvironment);
+
+void CloseAllConnections() {
+    for (int32_t handle = 1; handle < CONNECTION_SLOTS; ++handle) {
+        if (g_connectionTable[handle] != nullptr) {
+            CloseMasterPort(handle);
+        }
+    }
+}
+
+}  // namespace
+
+void SimulatedMasters::SetUp() {
+    g_safeMode.store(0);
+    g_shortTimeout.store(1);
+    g_downloadMode.store(0);
+    ResetRegistry();
+    tree_.activate();
+}
+
+void SimulatedMasters::TearDown() {
+    PlatformRestoreDefaultOps();
+    CloseAllConnections();
+    for (int32_t handle = 1; handle < CONNECTION_SLOTS; ++handle) {
+        EXPECT_EQ(g_connectionTable[handle], nullptr) << "connection " << handle << " left open";
+    }
+    g_safeMode.store(0);
+    g_shortTimeout.store(1);
+    g_downloadMode.store(0);
+    ResetRegistry();
+}
+
+sim::SimMaster& SimulatedMasters::addMaster(const std::string& ttyName, sim::Identity identity,
+                                            const std::string& productId) {
+    auto master = std::make_unique<sim::SimMaster>(std::move(identity));
+    EXPECT_TRUE(master->start());
+    sim::FakeUsbSerial device;
+    device.ttyName = ttyName;
+    device.idProduct = productId;
+    device.serial = "SIM-" + ttyName;
+    device.devTarget = master->slavePath();
+    tree_.addUsbSerial(device);
+    masters_.push_back(std::move(master));
+    return *masters_.back();
+}
+
+int32_t SimulatedMasters::openPort(const std::string& ttyName) {
+    const int32_t handle = OpenMasterPort(ttyName.c_str(), 0);
+    EXPECT_GT(handle, 0) << "opening " << ttyName;
+    return handle;
+}
+
+std::vector<uint8_t> MakeFrame(uint8_t type, const std::vector<uint8_t>& payload) {
+    const size_t length = payload.size() + 5;
+    std::vector<uint8_t> frame;
+    frame.reserve(length);
+    frame.push_back(static_cast<uint8_t>(length & 0xFF));
+    frame.push_back(static_cast<uint8_t>(length >> 8));
+    frame.push_back(0x02);
+    frame.push_back(type);
+    frame.push_back(0x00);
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    return frame;
+}

@@ -1,0 +1,61 @@
+// Shared pieces of the tests: simulated masters behind a fake device tree,
+// and a record of the operating-system calls for tests that wrap them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_tree.h"
+#include "link.h"
+#include "registry.h"
+#include "sim_master.h"
+
+// Every test starts with the link's flags at their start values, the real
+// operating-system calls, an empty registry and no open connection, and
+// leaves things that way.
+class SimulatedMasters : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Starts a simulated master and presents it as dev/<ttyName> with the
+    // given USB product ID; returns the master.
+    sim::SimMaster& addMaster(const std::string& ttyName, sim::Identity identity = {},
+                              const std::string& productId = "aaa0");
+    // Opens the master's port at normal speed and expects success.
+    int32_t openPort(const std::string& ttyName);
+
+    sim::FakeTree tree_;
+    std::vector<std::unique_ptr<sim::SimMaster>> masters_;
+};
+
+// Milliseconds that a callable takes.
+template <typename F>
+long long MillisecondsOf(F&& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
+        .count();
+}
+
+// Waits until condition() holds, for at most timeoutMs; returns whether it did.
+template <typename F>
+bool WaitUntil(F&& condition, int timeoutMs = 2000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Builds a frame as the master sends it: length, sync, type, 0, payload.
+std::vector<uint8_t> MakeFrame(uint8_t type, const std::vector<uint8_t>& payload);

@@ -94,7 +94,7 @@ TEST_F(Identify, EventBeforeTheAnswerIsNotTheAnswer) {
     IdentInfo info;
     EXPECT_EQ(IdentifyMaster(handle, &info), 0);
     EXPECT_STREQ(info.editionCode, "SE");
-    EXPECT_EQ(g_connectionTable[handle]->eventSequence, 1);
+    EXPECT_EQ(EventsCounted(g_connectionTable[handle]), 1);
 }
 
 }  // namespace

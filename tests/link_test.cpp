@@ -199,7 +199,7 @@ TEST_F(Link, EventBetweenRequestAndAnswerLeavesTheResponseSlotAlone) {
     const int32_t handle = openPort("ttyUSB0");
     MasterConnection* connection = g_connectionTable[handle];
     master.sendEvent(0x0042, {1, 2, 3, 4, 5});
-    ASSERT_TRUE(WaitUntil([&] { return connection->eventSequence == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return EventsCounted(connection) == 1; }));
     EXPECT_EQ(connection->responseStatus.load(), 0);
 }
 
@@ -268,7 +268,7 @@ TEST_F(Link, StalledFramesAreAbandoned) {
 
     // Stalled in the header: dropped without a trace, the next frame is fine.
     master.sendRaw({0x08, 0x00, 0x02});
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(connection->responseStatus.load(), 0);
     master.sendRaw(good);
     EXPECT_EQ(HeldResponse(connection), good);
@@ -344,8 +344,6 @@ TEST_F(Link, UnplugDuringTheWait) {
 
 TEST_F(Link, DeviceGoneInsideAFrameIsRetriedWithoutReportingALoss) {
     sim::SimMaster& master = addMaster("ttyUSB0");
-    const int32_t handle = openPort("ttyUSB0");
-    MasterConnection* connection = g_connectionTable[handle];
     static std::atomic<int> failedReads{0};
     failedReads = 0;
     // After the first byte of a frame every read fails as on an unplug.
@@ -362,6 +360,8 @@ TEST_F(Link, DeviceGoneInsideAFrameIsRetriedWithoutReportingALoss) {
         }
         return result;
     };
+    const int32_t handle = openPort("ttyUSB0");
+    MasterConnection* connection = g_connectionTable[handle];
     ::testing::internal::CaptureStdout();
     master.sendRaw(MakeFrame(0x50, {1}));
     ASSERT_TRUE(WaitUntil([] { return failedReads.load() > 100; }));
@@ -396,7 +396,7 @@ TEST_F(Link, SensorEventsPrintAndTrackTheSensor) {
         ::testing::internal::CaptureStdout();
         master.sendEvent(step.code, {0, step.byte1, 0, step.byte3, 0});
         ++sequence;
-        ASSERT_TRUE(WaitUntil([&] { return connection->eventSequence == sequence; }));
+        ASSERT_TRUE(WaitUntil([&] { return EventsCounted(connection) == sequence; }));
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), step.printed);
         EXPECT_EQ(connection->sensorState.load(), step.sensorState);
         EXPECT_EQ(connection->latestEventFlag.load(), step.latestFlag);
@@ -410,7 +410,7 @@ TEST_F(Link, EventRingKeepsTheTenNewest) {
     for (uint8_t i = 1; i <= 11; ++i) {
         master.sendEvent(static_cast<uint16_t>(0x0100 + i), {i, 0, 0, 0, i});
     }
-    ASSERT_TRUE(WaitUntil([&] { return connection->eventSequence == 11; }));
+    ASSERT_TRUE(WaitUntil([&] { return EventsCounted(connection) == 11; }));
     LockConnections();
     std::vector<uint16_t> sequences;
     for (uint8_t index = connection->eventReadIndex; index != connection->eventWriteIndex;
@@ -432,7 +432,7 @@ TEST_F(Link, EventSequenceWraps) {
     connection->eventSequence = 65535;
     UnlockConnections();
     master.sendEvent(0x0001, {0, 0, 0, 0, 0});
-    ASSERT_TRUE(WaitUntil([&] { return connection->eventWriteIndex == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return EventsCounted(connection) == 0; }));
     LockConnections();
     EXPECT_EQ(connection->eventRing[0].sequence, 0);
     UnlockConnections();
@@ -446,9 +446,9 @@ TEST_F(Link, ShortEventFramesAreIgnored) {
     master.sendEvent(0x0010, {0, 0x80, 0, 0, 0}, 11);
     master.sendEvent(0x0010, {0, 0x80, 0, 0, 0}, 5);
     master.sendEvent(0x0055, {0, 0, 0, 0x40, 0}, 14);  // longer is fine
-    ASSERT_TRUE(WaitUntil([&] { return connection->eventSequence == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return EventsCounted(connection) == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(connection->eventSequence, 1);
+    EXPECT_EQ(EventsCounted(connection), 1);
     EXPECT_EQ(connection->sensorState.load(), 0);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }

@@ -33,8 +33,9 @@ void SimulatedMasters::SetUp() {
 }
 
 void SimulatedMasters::TearDown() {
-    PlatformRestoreDefaultOps();
+    // Receivers read the table of operations: stop them before restoring it.
     CloseAllConnections();
+    PlatformRestoreDefaultOps();
     for (int32_t handle = 1; handle < CONNECTION_SLOTS; ++handle) {
         EXPECT_EQ(g_connectionTable[handle], nullptr) << "connection " << handle << " left open";
     }
@@ -62,6 +63,13 @@ int32_t SimulatedMasters::openPort(const std::string& ttyName) {
     const int32_t handle = OpenMasterPort(ttyName.c_str(), 0);
     EXPECT_GT(handle, 0) << "opening " << ttyName;
     return handle;
+}
+
+uint16_t EventsCounted(const MasterConnection* connection) {
+    LockConnections();
+    const uint16_t count = connection->eventSequence;
+    UnlockConnections();
+    return count;
 }
 
 std::vector<uint8_t> MakeFrame(uint8_t type, const std::vector<uint8_t>& payload) {

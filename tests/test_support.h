@@ -57,5 +57,9 @@ bool WaitUntil(F&& condition, int timeoutMs = 2000) {
     return true;
 }
 
+// Events counted on a connection so far (read under the lock, as the
+// receiver writes it under the lock).
+uint16_t EventsCounted(const MasterConnection* connection);
+
 // Builds a frame as the master sends it: length, sync, type, 0, payload.
 std::vector<uint8_t> MakeFrame(uint8_t type, const std::vector<uint8_t>& payload);

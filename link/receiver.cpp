@@ -132,7 +132,10 @@ void ReceiverThread(MasterConnection* connection) {
             }
             if (++misses >= RECEIVER_MISS_LIMIT) {
                 if (state == PAYLOAD) {
-                    connection->responseStatus.store(2, std::memory_order_release);
+                    // An exchange, not a store: it takes in the requester's
+                    // last release, so a later delivery cannot overwrite a
+                    // response the requester is still reading.
+                    connection->responseStatus.exchange(2, std::memory_order_acq_rel);
                 }
                 state = AWAIT_FRAME;
             }

@@ -131,6 +131,9 @@ PlatformPort PosixPortOpen(const char* portName) {
         return PLATFORM_INVALID_PORT;
     }
     TuneOpenedPort(fd);
+    // A port starts with an empty input queue, as on Windows: whatever
+    // arrived while nobody had it open is stale.
+    (void)tcflush(fd, TCIFLUSH);
     return fd;
 }
 

@@ -1,9 +1,12 @@
 #include "frontend.h"
 
+#include <cctype>
 #include <cstdio>
 
+#include "catalogue.h"
 #include "link.h"
 #include "registry.h"
+#include "update.h"
 
 namespace {
 
@@ -24,9 +27,90 @@ void FindMasters() {
     }
 }
 
+bool IsUpdatable(unsigned position) {
+    return g_masters[position].catalogueEntry != 0;
+}
+
+// The first character typed that is not white space; EOF at the end of input.
+int ReadAnswer(FILE* input) {
+    int c = std::fgetc(input);
+    while (c != EOF && std::isspace(c)) {
+        c = std::fgetc(input);
+    }
+    return c;
+}
+
+// Several updatable masters: the numbered menu and the user's choice.
+int ChooseAndUpdate(FILE* input) {
+    std::printf(
+        "Found %u USB IO-Link Masters. %u can be updated by this program. Please select "
+        "one:\n\r",
+        static_cast<unsigned>(g_masterCount), static_cast<unsigned>(g_updatableCount));
+    for (unsigned position = 0; position < g_masterCount; ++position) {
+        const MasterRecord& record = g_masters[position];
+        if (IsUpdatable(position)) {
+            std::printf("%2u -> %s Edition (%s) on %s\n\r", position + 1, record.editionName,
+                        record.versionText, record.portName);
+        } else {
+            std::printf("      %s Edition (%s) on %s\n\r", record.editionName, record.versionText,
+                        record.portName);
+        }
+    }
+    std::printf("\n\r a = updates all Masters\n\r");
+    std::fflush(stdout);
+
+    const int answer = ReadAnswer(input);
+    if (answer == 'a') {
+        int exitCode = 1;
+        for (unsigned position = 0; position < g_masterCount; ++position) {
+            if (!IsUpdatable(position)) {
+                continue;
+            }
+            std::printf("Updating %s\n", g_masters[position].portName);
+            std::fflush(stdout);
+            exitCode = UpdateMaster(static_cast<uint8_t>(position));
+            PrintLine("");
+        }
+        return exitCode;
+    }
+    if (answer >= '1' && answer <= '9') {
+        const unsigned position = static_cast<unsigned>(answer - '1');
+        if (position < g_masterCount && IsUpdatable(position)) {
+            return UpdateMaster(static_cast<uint8_t>(position));
+        }
+    }
+    // Anything else, the end of the input included, updates nothing.
+    PrintLine("No valid selection. Exiting...");
+    return 1;
+}
+
+int SelectAndUpdate(FILE* input) {
+    if (g_updatableCount > 1) {
+        return ChooseAndUpdate(input);
+    }
+    unsigned chosen = 0;
+    while (!IsUpdatable(chosen)) {
+        ++chosen;
+    }
+    if (g_masterCount == 1) {
+        std::printf("Only one USB IO-Link Master on %s was found. Using that one.\n\r",
+                    g_masters[0].portName);
+    } else {
+        std::printf("Found %u USB IO-Link Masters. Only one is updateable by this program.\n\r",
+                    static_cast<unsigned>(g_masterCount));
+        for (unsigned position = 0; position < g_masterCount; ++position) {
+            const MasterRecord& record = g_masters[position];
+            std::printf("%s %s Edition (%s) on %s\n\r", position == chosen ? "->" : "  ",
+                        record.editionName, record.versionText, record.portName);
+        }
+    }
+    std::fflush(stdout);
+    return UpdateMaster(static_cast<uint8_t>(chosen));
+}
+
 }  // namespace
 
-int RunUpdater(int argc, char** argv) {
+int RunUpdaterWithInput(int argc, char** argv, FILE* input) {
     int exitCode = 1;
     InitConnectionLock();
     if (argc > 1 && argv[1] != nullptr && argv[1][0] == 's') {
@@ -36,15 +120,20 @@ int RunUpdater(int argc, char** argv) {
     if (g_masterCount == 0) {
         PrintLine("No USB IO-Link Master found. Exiting...");
     } else {
-        // Until the update procedure is in place, the tool lists what it found.
         for (uint8_t position = 0; position < g_masterCount; ++position) {
+            CheckUpdatable(position);
             SetEditionName(position);
-            const MasterRecord& record = g_masters[position];
-            std::printf("   %s Edition (%s) on %s\n\r", record.editionName, record.versionText,
-                        record.portName);
         }
-        std::fflush(stdout);
+        if (g_updatableCount == 0) {
+            PrintLine("No Updateable USB Master Found...");
+        } else {
+            exitCode = SelectAndUpdate(input);
+        }
     }
     DeleteConnectionLock();
     return exitCode;
+}
+
+int RunUpdater(int argc, char** argv) {
+    return RunUpdaterWithInput(argc, argv, stdin);
 }

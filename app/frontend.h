@@ -2,4 +2,10 @@
 // demo drive the very same code.
 #pragma once
 
+#include <cstdio>
+
+// The whole program: discovery, rating, selection, updates. Returns the exit
+// code: 0 when the last update succeeded, else 1.
 int RunUpdater(int argc, char** argv);
+// The same, reading the menu answer from `input` instead of standard input.
+int RunUpdaterWithInput(int argc, char** argv, FILE* input);

@@ -61,6 +61,21 @@ MASTERLINK_API int32_t CloseMasterPort(int32_t handle);
  * meaningful only then. */
 MASTERLINK_API int32_t IdentifyMaster(int32_t handle, IdentInfo* info);
 
+/* Boot-loader commands. Each gives 0 when the master answered with status 0,
+ * the master's non-zero status byte (1 to 255), MLINK_UNEXPECTED_RESPONSE
+ * for an answer of another type (or one without a status byte), or a
+ * negative link code. */
+
+/* Puts the master into its download state (sent at normal speed). */
+MASTERLINK_API int32_t StartDownload(int32_t handle);
+/* Erases the master's application flash (at download speed). */
+MASTERLINK_API int32_t EraseFlash(int32_t handle);
+/* Writes length bytes of data at the 16-bit flash address. */
+MASTERLINK_API int32_t WriteFlashBlock(int32_t handle, uint16_t address, uint8_t length,
+                                       const uint8_t* data);
+/* Ends the download and restarts the master's firmware. */
+MASTERLINK_API int32_t RestartMaster(int32_t handle);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,10 +1,12 @@
 // The simulated master: serves the master side of a pseudo-terminal pair on
 // its own thread, parses the host's requests like the device's receiver does
-// and answers them (or misbehaves on purpose, see Fault).
+// and answers them (or misbehaves on purpose, see Fault). Behind the firmware
+// sits a boot loader with a 64 KiB flash model.
 #include "sim_master.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -33,12 +35,35 @@ constexpr size_t kHeaderSize = 5;  // length (2), sync, type, reserved
 constexpr size_t kMaxFrame = 384;
 constexpr uint8_t kTypeEvent = 0x04;
 constexpr uint8_t kTypeIdentify = 0x67;
+constexpr uint8_t kTypeStartDownload = 0xC9;
+constexpr uint8_t kTypeEraseFlash = 0xCA;
+constexpr uint8_t kTypeWriteBlock = 0xCB;
+constexpr uint8_t kTypeRestart = 0xCD;
 constexpr uint8_t kStatusOk = 0x00;
+constexpr uint8_t kStatusBadBlock = 0x0E;  // the block's data is cut short
+constexpr uint8_t kErased = 0xFF;
+constexpr size_t kBlockHeader = 3;  // length, address low, address high
 constexpr uint8_t kWrongSync = 0x03;
 constexpr uint16_t kEventFrameSize = 12;
 
+constexpr int kDefaultEraseMs = 50;
+
+// The stand-in image's header.
+constexpr char kStandInMagic[] = "IOLM STAND-IN FW";
+constexpr size_t kMagicSize = sizeof kStandInMagic - 1;
+constexpr size_t kVersionAt = 16;
+constexpr size_t kVersionSize = 8;
+constexpr size_t kEditionAt = 24;
+constexpr size_t kSizeAt = 28;
+constexpr size_t kCrcAt = 32;
+constexpr size_t kStandInHeader = 36;
+
 constexpr int kPollMs = 5;  // how quickly the serving thread notices stop and unplug
 constexpr auto kWriteGiveUp = std::chrono::seconds(1);
+// Before vanishing after an answer: how long the answer may take to reach the
+// host's side, and how long the host gets to read it.
+constexpr auto kLandingTime = std::chrono::milliseconds(20);
+constexpr auto kReadingTime = std::chrono::milliseconds(500);
 
 // What the master is running decides the line speed it listens at.
 enum class Mode { Firmware, BootLoader };
@@ -190,6 +215,83 @@ struct Request {
     std::span<const uint8_t> payload;
 };
 
+Bytes statusFrame(uint8_t type, uint8_t status) {
+    const uint8_t payload[] = {status};
+    return encodeFrame(type, payload);
+}
+
+// A block write's payload: length n, address (LE), n bytes of data.
+struct Block {
+    uint16_t address = 0;
+    std::span<const uint8_t> data;
+};
+
+std::optional<uint16_t> blockAddress(std::span<const uint8_t> payload) {
+    if (payload.size() < kBlockHeader) {
+        return std::nullopt;
+    }
+    return static_cast<uint16_t>(payload[1] | (payload[2] << 8));
+}
+
+// Nothing when the data falls short of the announced length; bytes beyond it
+// are not looked at.
+std::optional<Block> parseBlock(std::span<const uint8_t> payload) {
+    const std::optional<uint16_t> address = blockAddress(payload);
+    if (!address || payload.size() < kBlockHeader + payload[0]) {
+        return std::nullopt;
+    }
+    return Block{*address, payload.subspan(kBlockHeader, payload[0])};
+}
+
+uint32_t crc32(std::span<const uint8_t> bytes) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (const uint8_t byte : bytes) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+    }
+    return crc ^ 0xFFFFFFFFu;
+}
+
+uint32_t getU32(std::span<const uint8_t> bytes, size_t at) {
+    return static_cast<uint32_t>(bytes[at]) | (static_cast<uint32_t>(bytes[at + 1]) << 8) |
+           (static_cast<uint32_t>(bytes[at + 2]) << 16) |
+           (static_cast<uint32_t>(bytes[at + 3]) << 24);
+}
+
+void putU32(Bytes& bytes, size_t at, uint32_t value) {
+    for (size_t i = 0; i < 4; ++i) {
+        bytes[at + i] = static_cast<uint8_t>((value >> (8 * i)) & 0xFF);
+    }
+}
+
+struct RegisteredImage {
+    Bytes bytes;
+    std::string version;
+    std::string edition;
+};
+
+// The version and edition of a stand-in image at the start of `flash`, when
+// its header is whole and its CRC matches.
+std::optional<std::pair<std::string, std::string>> standInIdentity(std::span<const uint8_t> flash) {
+    if (flash.size() < kStandInHeader ||
+        !std::equal(flash.begin(), flash.begin() + kMagicSize, kStandInMagic)) {
+        return std::nullopt;
+    }
+    const uint32_t size = getU32(flash, kSizeAt);
+    if (size < kStandInHeader || size > flash.size()) {
+        return std::nullopt;
+    }
+    if (crc32(flash.subspan(kStandInHeader, size - kStandInHeader)) != getU32(flash, kCrcAt)) {
+        return std::nullopt;
+    }
+    const auto versionText = flash.subspan(kVersionAt, kVersionSize);
+    const auto versionEnd = std::find(versionText.begin(), versionText.end(), uint8_t{0});
+    return std::pair{std::string(versionText.begin(), versionEnd),
+                     std::string(flash.begin() + kEditionAt, flash.begin() + kEditionAt + 2)};
+}
+
 }  // namespace
 
 struct SimMaster::Impl {
@@ -197,8 +299,34 @@ struct SimMaster::Impl {
     using Handler = std::function<std::optional<Bytes>(const Request&)>;
 
     explicit Impl(Identity id) : identity(std::move(id)) {
-        handlers[kTypeIdentify] = [this](const Request&) {
+        firmwareHandlers[kTypeIdentify] = [this](const Request&) {
             return encodeFrame(kTypeIdentify, identificationPayload());
+        };
+        firmwareHandlers[kTypeStartDownload] = [this](const Request& request) {
+            mode = Mode::BootLoader;  // the answer still goes out at the old speed
+            return statusFrame(request.type, kStatusOk);
+        };
+        bootHandlers[kTypeEraseFlash] = [this](const Request& request) -> std::optional<Bytes> {
+            {
+                std::lock_guard lock(stateMutex);
+                std::fill(flash.begin(), flash.end(), kErased);
+            }
+            if (!pause(std::chrono::milliseconds(eraseMs.load()))) {
+                return std::nullopt;
+            }
+            return statusFrame(request.type, kStatusOk);
+        };
+        bootHandlers[kTypeWriteBlock] = [this](const Request& request) {
+            const std::optional<Block> block = parseBlock(request.payload);
+            if (!block) {
+                return statusFrame(request.type, kStatusBadBlock);
+            }
+            store(*block);
+            return statusFrame(request.type, kStatusOk);
+        };
+        bootHandlers[kTypeRestart] = [this](const Request& request) {
+            runFlashedFirmware();
+            return statusFrame(request.type, kStatusOk);
         };
     }
 
@@ -207,6 +335,9 @@ struct SimMaster::Impl {
     Identity identity;
     FaultSpec fault;
     int faultLeft = 0;
+    int blocksSinceFault = 0;  // successful block writes, for UnplugAfterBlocks
+    std::vector<RegisteredImage> images;
+    std::atomic<int> eraseMs{kDefaultEraseMs};
 
     // ---- descriptors ----
     // Writes and closing happen under ioMutex. Once serving, only the serving
@@ -228,11 +359,17 @@ struct SimMaster::Impl {
     mutable std::condition_variable stateChanged;
     std::vector<Bytes> accepted;
     size_t ignored = 0;
+    Bytes flash = Bytes(SimMaster::kFlashSize, kErased);
+    std::vector<FlashWrite> writes;
+
+    // Changed by the serving thread only.
+    std::atomic<Mode> mode{Mode::Firmware};
 
     // ---- serving thread only ----
-    Mode mode = Mode::Firmware;
     Bytes inbox;
-    std::map<uint8_t, Handler> handlers;
+    std::map<uint8_t, Handler> firmwareHandlers;
+    std::map<uint8_t, Handler> bootHandlers;
+    bool unplugAfterAnswer = false;
 
     Bytes identificationPayload() const {
         Identity id;
@@ -295,6 +432,28 @@ struct SimMaster::Impl {
         }
     }
 
+    // A hang-up throws away what the host has not read yet: give it the time
+    // to take the last answer first. Our own hold on the slave shows what is
+    // still waiting on the host's side.
+    void letHostRead() {
+        const auto start = Clock::now();
+        bool landed = false;
+        while (Clock::now() - start < kReadingTime) {
+            int waiting = 0;
+            if (slaveFd < 0 || ::ioctl(slaveFd, FIONREAD, &waiting) != 0) {
+                return;
+            }
+            if (waiting > 0) {
+                landed = true;
+            } else if (landed || Clock::now() - start >= kLandingTime) {
+                return;
+            }
+            if (!pause(std::chrono::milliseconds(1))) {
+                return;
+            }
+        }
+    }
+
     void doUnplug() {
         closeDescriptors();
         std::lock_guard lock(stateMutex);
@@ -310,13 +469,94 @@ struct SimMaster::Impl {
         return baud.load();
     }
 
-    FaultSpec takeFault() {
+    // Whether the master answers requests of this type in its current mode.
+    bool answers(uint8_t type) const {
+        return mode.load() == Mode::Firmware || bootHandlers.contains(type);
+    }
+
+    bool faultHits(const FaultSpec& spec, const Request& request) const {
+        switch (spec.kind) {
+            case Fault::None:
+            case Fault::UnplugAfterBlocks:  // hits block writes as they succeed, see store()
+                return false;
+            case Fault::Status: {
+                if (request.type != spec.type || !answers(request.type)) {
+                    return false;
+                }
+                if (request.type != kTypeWriteBlock || !spec.matchAddress) {
+                    return true;
+                }
+                const std::optional<uint16_t> address = blockAddress(request.payload);
+                return address && *address == spec.address;
+            }
+            default:
+                return true;
+        }
+    }
+
+    // The fault that applies to this accepted request, used up by it.
+    FaultSpec takeFault(const Request& request) {
         std::lock_guard lock(configMutex);
+        if (!faultHits(fault, request)) {
+            return FaultSpec{};
+        }
         FaultSpec current = fault;
-        if (fault.kind != Fault::None && fault.count > 0 && --faultLeft <= 0) {
+        if (fault.count > 0 && --faultLeft <= 0) {
             fault = FaultSpec{};
         }
         return current;
+    }
+
+    void store(const Block& block) {
+        {
+            std::lock_guard lock(stateMutex);
+            for (size_t i = 0; i < block.data.size(); ++i) {
+                flash[(block.address + i) % SimMaster::kFlashSize] = block.data[i];
+            }
+            writes.push_back(
+                FlashWrite{block.address, Bytes(block.data.begin(), block.data.end())});
+        }
+        std::lock_guard lock(configMutex);
+        if (fault.kind == Fault::UnplugAfterBlocks &&
+            ++blocksSinceFault >= std::max(1, fault.blocks)) {
+            fault = FaultSpec{};
+            unplugAfterAnswer = true;
+        }
+    }
+
+    // What RestartMaster starts: the firmware in flash when the master
+    // recognises it, else the boot loader once more.
+    void runFlashedFirmware() {
+        std::vector<RegisteredImage> known;
+        {
+            std::lock_guard lock(configMutex);
+            known = images;
+        }
+        Bytes content;
+        {
+            std::lock_guard lock(stateMutex);
+            content = flash;
+        }
+        std::optional<std::pair<std::string, std::string>> found;
+        for (const RegisteredImage& image : known) {
+            if (!image.bytes.empty() && image.bytes.size() <= content.size() &&
+                std::equal(image.bytes.begin(), image.bytes.end(), content.begin())) {
+                found = std::pair{image.version, image.edition};
+                break;
+            }
+        }
+        if (!found) {
+            found = standInIdentity(content);
+        }
+        if (!found) {
+            return;
+        }
+        {
+            std::lock_guard lock(configMutex);
+            identity.version = found->first;
+            identity.edition = found->second;
+        }
+        mode = Mode::Firmware;
     }
 
     void record(Bytes frame) {
@@ -332,17 +572,23 @@ struct SimMaster::Impl {
     }
 
     std::optional<Bytes> handle(const Request& request) {
+        const bool firmware = mode.load() == Mode::Firmware;
+        const auto& handlers = firmware ? firmwareHandlers : bootHandlers;
         if (auto it = handlers.find(request.type); it != handlers.end()) {
             return it->second(request);
         }
-        const uint8_t status[] = {kStatusOk};
-        return encodeFrame(request.type, status);
+        if (!firmware) {
+            return std::nullopt;  // the boot loader passes over what it does not know
+        }
+        return statusFrame(request.type, kStatusOk);
     }
 
     void deliver(Bytes answer, const FaultSpec& spec) {
         switch (spec.kind) {
             case Fault::None:
             case Fault::UnplugOnRequest:
+            case Fault::Status:
+            case Fault::UnplugAfterBlocks:
                 send(answer);
                 break;
             case Fault::NoAnswer:
@@ -392,24 +638,33 @@ struct SimMaster::Impl {
         }
     }
 
-    // A complete frame from the host. It is recorded before it is answered,
-    // except that a master vanishing on it is gone by the time it shows up.
-    void onRequest(Bytes frame) {
-        if (refreshBaud() != expectedBaud(mode)) {
+    // A complete frame from the host. It is recorded before the master acts
+    // on it, except that a master vanishing on it is gone by the time it
+    // shows up.
+    void onRequest(const Bytes& frame) {
+        if (refreshBaud() != expectedBaud(mode.load())) {
             countIgnored();  // garbage on a real line
             return;
         }
-        const FaultSpec spec = takeFault();
+        const Request request{frame[3], std::span<const uint8_t>(frame).subspan(kHeaderSize)};
+        const FaultSpec spec = takeFault(request);
         if (spec.kind == Fault::UnplugOnRequest) {
             doUnplug();
-            record(std::move(frame));
+            record(frame);
             return;
         }
-        const Request request{frame[3], std::span<const uint8_t>(frame).subspan(kHeaderSize)};
-        std::optional<Bytes> answer = handle(request);
-        record(std::move(frame));
+        record(frame);
+        std::optional<Bytes> answer =
+            spec.kind == Fault::Status ? statusFrame(request.type, spec.status) : handle(request);
         if (answer) {
             deliver(std::move(*answer), spec);
+        }
+        if (unplugAfterAnswer) {
+            unplugAfterAnswer = false;
+            if (answer) {
+                letHostRead();
+            }
+            doUnplug();
         }
     }
 
@@ -417,7 +672,8 @@ struct SimMaster::Impl {
     // frame (bad length or sync) is dropped and the next one tried.
     void takeFrames() {
         size_t pos = 0;
-        while (inbox.size() - pos >= 3 && !stopping.load() && !isUnplugged.load()) {
+        while (inbox.size() - pos >= 3 && !stopping.load() && !unplugRequested.load() &&
+               !isUnplugged.load()) {
             const size_t length = inbox[pos] | (inbox[pos + 1] << 8);
             if (length < kHeaderSize || length > kMaxFrame || inbox[pos + 2] != kSync) {
                 ++pos;
@@ -429,7 +685,7 @@ struct SimMaster::Impl {
             Bytes frame(inbox.begin() + static_cast<std::ptrdiff_t>(pos),
                         inbox.begin() + static_cast<std::ptrdiff_t>(pos + length));
             pos += length;
-            onRequest(std::move(frame));
+            onRequest(frame);
         }
         inbox.erase(inbox.begin(), inbox.begin() + static_cast<std::ptrdiff_t>(pos));
     }
@@ -523,6 +779,7 @@ void SimMaster::setFault(const FaultSpec& fault) {
     std::lock_guard lock(impl_->configMutex);
     impl_->fault = fault;
     impl_->faultLeft = fault.count;
+    impl_->blocksSinceFault = 0;
 }
 
 void SimMaster::sendEvent(uint16_t code, const std::array<uint8_t, 5>& data, uint16_t totalLength) {
@@ -584,6 +841,50 @@ bool SimMaster::waitForRequests(size_t n, int timeoutMs) const {
 
 uint32_t SimMaster::hostBaud() const {
     return impl_->baud.load();
+}
+
+void SimMaster::setEraseTime(int ms) {
+    impl_->eraseMs = std::max(0, ms);
+}
+
+void SimMaster::registerImage(std::vector<uint8_t> bytes, std::string version,
+                              std::string edition) {
+    std::lock_guard lock(impl_->configMutex);
+    impl_->images.push_back({std::move(bytes), std::move(version), std::move(edition)});
+}
+
+std::vector<uint8_t> SimMaster::flash() const {
+    std::lock_guard lock(impl_->stateMutex);
+    return impl_->flash;
+}
+
+std::vector<FlashWrite> SimMaster::flashWrites() const {
+    std::lock_guard lock(impl_->stateMutex);
+    return impl_->writes;
+}
+
+bool SimMaster::inBootLoader() const {
+    return impl_->mode.load() == Mode::BootLoader;
+}
+
+std::vector<uint8_t> SimMaster::makeStandInImage(size_t size, const std::string& version,
+                                                 const std::string& edition) {
+    Bytes image(std::clamp(size, kStandInHeader, kFlashSize), 0x00);
+    std::copy(kStandInMagic, kStandInMagic + kMagicSize, image.begin());
+    for (size_t i = 0; i < kVersionSize && i < version.size(); ++i) {
+        image[kVersionAt + i] = static_cast<uint8_t>(version[i]);
+    }
+    for (size_t i = 0; i < 2; ++i) {
+        image[kEditionAt + i] = static_cast<uint8_t>(i < edition.size() ? edition[i] : ' ');
+    }
+    uint32_t seed = 0x2F6E2B1u;
+    for (size_t i = kStandInHeader; i < image.size(); ++i) {
+        seed = seed * 1103515245u + 12345u;
+        image[i] = static_cast<uint8_t>((seed >> 16) & 0xFF);
+    }
+    putU32(image, kSizeAt, static_cast<uint32_t>(image.size()));
+    putU32(image, kCrcAt, crc32(std::span<const uint8_t>(image).subspan(kStandInHeader)));
+    return image;
 }
 
 }  // namespace sim

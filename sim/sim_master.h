@@ -1,9 +1,23 @@
 // A simulated USB IO-Link master: a real peer on the master side of a
 // pseudo-terminal pair. The library opens the slave side through its ordinary
 // serial code and cannot tell it from a device.
+//
+// It runs either its firmware or its boot loader:
+//   firmware (listens at 921600 baud): answers identification (0x67) and
+//     StartDownload (0xC9); any other type is answered with status 0.
+//     StartDownload switches to the boot loader after its answer.
+//   boot loader (listens at 230400 baud): answers EraseFlash (0xCA),
+//     WriteFlashBlock (0xCB) and RestartMaster (0xCD), each with a frame of
+//     its own type carrying one status byte (0 = success); anything else goes
+//     unanswered. RestartMaster runs the flashed firmware when the flash holds
+//     an image the master recognises (see registerImage, makeStandInImage),
+//     else the master stays in its boot loader.
+// Frames arriving while the host's line speed is not the one listened at are
+// ignored, as garbage would be on a real line.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -31,17 +45,38 @@ enum class Fault {
     TwoAnswers,   // every answer goes out twice
     EventBefore,  // an event frame (code `eventCode`) goes out before the answer
     UnplugOnRequest,  // the master vanishes instead of answering
+    // Requests of type `type` are answered with status `status` and not carried
+    // out. For WriteFlashBlock (0xCB) with `matchAddress`, only blocks for
+    // `address`. Only requests the master would answer in its current mode
+    // are hit, and only those count towards `count`.
+    Status,
+    // The master vanishes right after answering the `blocks`-th successful
+    // block write (counted from setFault; 0 counts as 1). `count` plays no part.
+    UnplugAfterBlocks,
 };
 
+// Faults other than Status change only the answer: the command is still
+// carried out (an erase still blanks the flash when its answer is lost).
 struct FaultSpec {
     Fault kind = Fault::None;
-    int count = 0;  // how many requests it applies to; 0 = until changed
+    int count = 0;  // how many accepted requests it applies to; 0 = until changed
     uint8_t type = 0x68;
     int delayMs = 0;
     int gapUs = 0;
     std::vector<uint8_t> stray;
     uint16_t length = 0;
     uint16_t eventCode = 0x0010;
+    uint8_t status = 0x01;
+    uint16_t address = 0;
+    bool matchAddress = false;
+    int blocks = 1;
+};
+
+// One block the boot loader stored, as the host sent it.
+struct FlashWrite {
+    uint16_t address = 0;
+    std::vector<uint8_t> bytes;
+    bool operator==(const FlashWrite&) const = default;
 };
 
 class SimMaster {
@@ -71,8 +106,9 @@ class SimMaster {
     void unplug();
     bool unplugged() const;
 
-    // Every complete request accepted so far (whole frames as received), and
-    // how many were ignored because the host's line speed was wrong.
+    // Every complete request accepted so far (whole frames as received; a
+    // request is recorded before the master acts on it), and how many were
+    // ignored because the host's line speed was wrong.
     std::vector<std::vector<uint8_t>> requests() const;
     size_t requestCount() const;
     size_t ignoredCount() const;
@@ -80,6 +116,33 @@ class SimMaster {
     bool waitForRequests(size_t n, int timeoutMs) const;
     // Line speed the host last applied to the terminal.
     uint32_t hostBaud() const;
+
+    // ---- boot loader and flash ----
+    static constexpr size_t kFlashSize = 65536;
+
+    // How long EraseFlash takes before it is answered (default 50 ms). The
+    // flash is blank from the moment the erase begins; stopping or unplugging
+    // cuts the wait short without an answer.
+    void setEraseTime(int ms);
+    // An image the master recognises when the flash starts with exactly these
+    // bytes; after a restart it reports `version` and `edition`. Empty images
+    // are never recognised.
+    void registerImage(std::vector<uint8_t> bytes, std::string version, std::string edition);
+    // The flash (kFlashSize bytes, 0xFF when blank; blank at the start).
+    std::vector<uint8_t> flash() const;
+    // Every block stored so far, oldest first; an erase does not clear the list.
+    std::vector<FlashWrite> flashWrites() const;
+    bool inBootLoader() const;
+
+    // A stand-in firmware image with deterministic filler, which the master
+    // recognises by its header once it is in flash:
+    //   0..15  "IOLM STAND-IN FW"       24..25  edition, two characters
+    //   16..23 version text, zero padded 26..27  zero
+    //   28..31 total size, u32 LE        32..35  CRC-32 (as zlib's crc32) of
+    //                                            bytes 36 .. size-1, u32 LE
+    // `size` is brought into 36..kFlashSize.
+    static std::vector<uint8_t> makeStandInImage(size_t size, const std::string& version,
+                                                 const std::string& edition);
 
   private:
     struct Impl;

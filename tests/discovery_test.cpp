@@ -187,7 +187,7 @@ TEST_F(Discovery, OnlyTheFirstHundredListedInterfacesAreExamined) {
     for (int i = 0; i < 100; ++i) {
         sim::FakeUsbSerial device;
         device.ttyName = "ttyUSB" + std::to_string(i);
-        tree_.addUsbSerial(device);
+        tree().addUsbSerial(device);
     }
     addMaster("ttyUSB100");
     EXPECT_EQ(discover(), "");

@@ -290,6 +290,7 @@ TEST_F(Link, StalledFramesAreAbandoned) {
     EXPECT_EQ(HeldResponse(connection), good);
 }
 
+// The long wait (about 20 s) is measured with the download commands.
 TEST_F(Link, ShortWaitEndsAfterAboutTwoHundredMilliseconds) {
     sim::SimMaster& master = addMaster("ttyUSB0");
     master.setFault(Spec(Fault::NoAnswer));
@@ -300,18 +301,6 @@ TEST_F(Link, ShortWaitEndsAfterAboutTwoHundredMilliseconds) {
     EXPECT_GE(waited, 190);
     EXPECT_LT(waited, 1500);
     EXPECT_STREQ(info.versionText, "N/A");
-}
-
-TEST_F(Link, LongWaitEndsAfterAboutTwentySeconds) {
-    sim::SimMaster& master = addMaster("ttyUSB0");
-    master.setFault(Spec(Fault::NoAnswer));
-    const int32_t handle = openPort("ttyUSB0");
-    g_shortTimeout.store(0);
-    IdentInfo info;
-    const long long waited =
-        MillisecondsOf([&] { EXPECT_EQ(IdentifyMaster(handle, &info), MLINK_ERR_TIMEOUT); });
-    EXPECT_GE(waited, 19900);
-    EXPECT_LT(waited, 30000);
 }
 
 // ---- losing the master ------------------------------------------------------------

@@ -16,10 +16,19 @@
 #include <initializer_list>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace sim {
+
+void PrintTo(const FlashWrite& write, std::ostream* os) {
+    *os << "{address " << write.address << ", " << write.bytes.size() << " bytes}";
+}
+
+}  // namespace sim
 
 namespace {
 
@@ -27,6 +36,7 @@ using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 using sim::Fault;
 using sim::FaultSpec;
+using sim::FlashWrite;
 using sim::SimMaster;
 using std::chrono::milliseconds;
 
@@ -547,6 +557,482 @@ TEST(SimMasterLifetime, StopsPromptlyWhileDelayingAnAnswer) {
     master->setFault(spec);
     ASSERT_TRUE(host.send(kIdentify));
     ASSERT_TRUE(master->waitForRequests(1, kAnswerMs));
+
+    const auto start = Clock::now();
+    master.reset();
+    EXPECT_LT(msSince(start), 500);
+    expectHungUp(host);
+}
+
+// ---- the boot loader ------------------------------------------------------------
+
+constexpr int kBootBaud = 230400;
+constexpr int kTestEraseMs = 5;
+constexpr size_t kBlockSize = 240;
+constexpr uint8_t kStartDownload = 0xC9;
+constexpr uint8_t kErase = 0xCA;
+constexpr uint8_t kWriteBlock = 0xCB;
+constexpr uint8_t kRestart = 0xCD;
+constexpr uint8_t kBadBlock = 0x0E;
+
+Bytes command(uint8_t type) {
+    return request(type, 0);
+}
+
+Bytes statusAnswer(uint8_t type, uint8_t status = 0x00) {
+    return {0x06, 0x00, 0x02, type, 0x00, status};
+}
+
+Bytes repeated(const Bytes& bytes, size_t times) {
+    Bytes out;
+    for (size_t i = 0; i < times; ++i) {
+        out.insert(out.end(), bytes.begin(), bytes.end());
+    }
+    return out;
+}
+
+// A block write announcing data.size() bytes for `address`, with the last
+// `missing` of them left off.
+Bytes blockRequest(uint16_t address, const Bytes& data, size_t missing = 0) {
+    const size_t length = 8 + data.size() - missing;
+    Bytes frame;
+    frame.reserve(length);
+    for (const size_t byte :
+         {length & 0xFF, length >> 8, size_t{0x02}, size_t{kWriteBlock}, size_t{0x00}, data.size(),
+          size_t{address} & 0xFF, size_t{address} >> 8}) {
+        frame.push_back(static_cast<uint8_t>(byte));
+    }
+    frame.insert(frame.end(), data.begin(), data.end() - static_cast<std::ptrdiff_t>(missing));
+    return frame;
+}
+
+Bytes identityAnswer(const std::string& version, const std::string& edition) {
+    Bytes answer;
+    answer.reserve(13);
+    for (const char c : {'\x0D', '\x00', '\x02', '\x67', '\x00', version[0], version[2], version[4],
+                         edition[0], edition[1], '\x00', '\x12', '\x34'}) {
+        answer.push_back(static_cast<uint8_t>(c));
+    }
+    return answer;
+}
+
+Bytes pattern(size_t size, uint8_t seed) {
+    Bytes out;
+    out.reserve(size);
+    for (size_t i = 0; i < size; ++i) {
+        out.push_back(static_cast<uint8_t>((i * 13 + seed) & 0xFF));
+    }
+    return out;
+}
+
+// A stand-in image put together byte by byte: the header, then "123456789",
+// whose CRC-32 is the algorithm's well-known check value.
+Bytes handMadeImage() {
+    const std::string text = std::string("IOLM STAND-IN FW") + std::string("1.2.3\0\0\0", 8) +
+                             "AB" + std::string("\0\0", 2) + std::string("\x2D\0\0\0", 4) +
+                             "\x26\x39\xF4\xCB" + "123456789";
+    return Bytes(text.begin(), text.end());
+}
+
+Bytes withU32(Bytes bytes, size_t at, uint32_t value) {
+    for (size_t i = 0; i < 4; ++i) {
+        bytes[at + i] = static_cast<uint8_t>((value >> (8 * i)) & 0xFF);
+    }
+    return bytes;
+}
+
+const Bytes kBlank(SimMaster::kFlashSize, 0xFF);
+const Bytes kRegisteredImage = pattern(300, 0x5A);
+
+class SimBootLoaderTest : public SimMasterTest {
+  protected:
+    void SetUp() override {
+        SimMasterTest::SetUp();
+        sim_.setEraseTime(kTestEraseMs);
+    }
+
+    void reopen(int baud) {
+        host_.reset();
+        host_ = std::make_unique<Host>(sim_.slavePath(), baud);
+        ASSERT_TRUE(host_->isOpen());
+    }
+
+    void exchange(const Bytes& request, const Bytes& answer) const {
+        ASSERT_TRUE(host_->send(request));
+        EXPECT_EQ(host_->receive(answer.size(), kAnswerMs), answer);
+    }
+
+    // The tool's way in, without its pause before reopening.
+    void enterBootLoader() {
+        exchange(command(kStartDownload), statusAnswer(kStartDownload));
+        ASSERT_TRUE(sim_.inBootLoader());
+        reopen(kBootBaud);
+    }
+
+    // Heard at a wrong line speed: dropped, no answer.
+    void expectIgnored(const Bytes& request) const {
+        const size_t ignored = sim_.ignoredCount();
+        const size_t accepted = sim_.requestCount();
+        ASSERT_TRUE(host_->send(request));
+        EXPECT_TRUE(eventually([&] { return sim_.ignoredCount() == ignored + 1; }));
+        EXPECT_EQ(host_->drain(), Bytes{});
+        EXPECT_EQ(sim_.requestCount(), accepted);
+    }
+
+    // Heard at the right speed and left unanswered.
+    void expectUnanswered(const Bytes& request) const {
+        const size_t accepted = sim_.requestCount();
+        ASSERT_TRUE(host_->send(request));
+        EXPECT_TRUE(sim_.waitForRequests(accepted + 1, kAnswerMs));
+        EXPECT_EQ(host_->drain(), Bytes{});
+    }
+
+    // Erases, then writes `image` from address 0 block by block, leaving out
+    // the block numbered `skip`.
+    void download(const Bytes& image, std::optional<size_t> skip = std::nullopt) const {
+        exchange(command(kErase), statusAnswer(kErase));
+        for (size_t at = 0, index = 0; at < image.size(); at += kBlockSize, ++index) {
+            if (index == skip) {
+                continue;
+            }
+            const auto end = image.begin() +
+                             static_cast<std::ptrdiff_t>(std::min(at + kBlockSize, image.size()));
+            const Bytes data(image.begin() + static_cast<std::ptrdiff_t>(at), end);
+            exchange(blockRequest(static_cast<uint16_t>(at), data), statusAnswer(kWriteBlock));
+        }
+    }
+};
+
+TEST_F(SimBootLoaderTest, StartDownloadMovesTheMasterToTheBootLoaderSpeed) {
+    EXPECT_FALSE(sim_.inBootLoader());
+    exchange(command(kStartDownload), statusAnswer(kStartDownload));
+    EXPECT_TRUE(sim_.inBootLoader());
+
+    // Until the host reopens at 230400 everything it sends is garbage.
+    expectIgnored(kIdentify);
+    expectIgnored(command(kErase));
+    expectIgnored(command(kStartDownload));
+
+    ASSERT_NO_FATAL_FAILURE(reopen(kBootBaud));
+    EXPECT_TRUE(eventually([&] { return sim_.hostBaud() == 230400u; }));
+    // The boot loader knows only its own commands.
+    expectUnanswered(kIdentify);
+    expectUnanswered(command(kStartDownload));
+    expectUnanswered(request(0x30, 2));
+    exchange(command(kErase), statusAnswer(kErase));
+    EXPECT_TRUE(sim_.inBootLoader());
+    EXPECT_EQ(sim_.ignoredCount(), 3u);
+}
+
+TEST_F(SimBootLoaderTest, FirmwareTreatsBootLoaderCommandsAsUnknown) {
+    sim_.setEraseTime(10000);  // an erase would hold the answer up far beyond kAnswerMs
+    exchange(command(kErase), statusAnswer(kErase));
+    exchange(blockRequest(0x0000, {1, 2, 3}), statusAnswer(kWriteBlock));
+    exchange(command(kRestart), statusAnswer(kRestart));
+    EXPECT_EQ(sim_.flash(), kBlank);
+    EXPECT_TRUE(sim_.flashWrites().empty());
+    EXPECT_FALSE(sim_.inBootLoader());
+    expectIdentified();
+}
+
+TEST_F(SimBootLoaderTest, EraseBlanksTheFlashAndTakesItsTime) {
+    ASSERT_NO_FATAL_FAILURE(enterBootLoader());
+    exchange(blockRequest(0x1000, {1, 2, 3}), statusAnswer(kWriteBlock));
+    ASSERT_NE(sim_.flash(), kBlank);
+
+    sim_.setEraseTime(60);
+    const auto start = Clock::now();
+    exchange(command(kErase), statusAnswer(kErase));
+    EXPECT_GE(msSince(start), 55);
+    EXPECT_EQ(sim_.flash(), kBlank);
+    EXPECT_EQ(sim_.flashWrites().size(), 1u);  // the record of writes stays
+}
+
+struct BlockCase {
+    const char* name;
+    uint16_t address;
+    Bytes data;
+};
+
+class BlockWriteTest : public SimBootLoaderTest, public ::testing::WithParamInterface<BlockCase> {};
+
+TEST_P(BlockWriteTest, LandsAtItsAddress) {
+    const BlockCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(enterBootLoader());
+    exchange(blockRequest(c.address, c.data), statusAnswer(kWriteBlock));
+
+    Bytes expected = kBlank;
+    for (size_t i = 0; i < c.data.size(); ++i) {
+        expected[(c.address + i) % SimMaster::kFlashSize] = c.data[i];
+    }
+    EXPECT_EQ(sim_.flash(), expected);
+    EXPECT_EQ(sim_.flashWrites(), (std::vector<FlashWrite>{{c.address, c.data}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(SimMaster, BlockWriteTest,
+                         ::testing::Values(BlockCase{"AtTheStart", 0x0000, {0x11, 0x22, 0x33}},
+                                           BlockCase{"AddressLittleEndian", 0x1234, {0xA5}},
+                                           BlockCase{"UpToTheEnd", 0xFFFD, {1, 2, 3}},
+                                           BlockCase{
+                                               "WrapsToTheStart", 0xFFFE, {0xC3, 0xD4, 0xE5, 0xF6}},
+                                           BlockCase{"Empty", 0x0100, {}},
+                                           BlockCase{"Longest", 0x8000, pattern(255, 1)}),
+                         ByName());
+
+struct BadBlockCase {
+    const char* name;
+    Bytes request;
+};
+
+class BadBlockTest : public SimBootLoaderTest,
+                     public ::testing::WithParamInterface<BadBlockCase> {};
+
+TEST_P(BadBlockTest, IsRefusedAndStoresNothing) {
+    ASSERT_NO_FATAL_FAILURE(enterBootLoader());
+    exchange(GetParam().request, statusAnswer(kWriteBlock, kBadBlock));
+    EXPECT_EQ(sim_.flash(), kBlank);
+    EXPECT_TRUE(sim_.flashWrites().empty());
+    exchange(blockRequest(0x0000, {7}), statusAnswer(kWriteBlock));  // the next one is fine
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SimMaster, BadBlockTest,
+    ::testing::Values(BadBlockCase{"OneByteMissing", blockRequest(0x0010, {1, 2, 3, 4}, 1)},
+                      BadBlockCase{"AllDataMissing", blockRequest(0x0010, {1, 2, 3, 4}, 4)},
+                      BadBlockCase{"NoAddress", {0x06, 0x00, 0x02, kWriteBlock, 0x00, 0x00}},
+                      BadBlockCase{"NoPayload", command(kWriteBlock)}),
+    ByName());
+
+TEST(SimMasterStandIn, ImageCarriesItsHeader) {
+    const Bytes image = SimMaster::makeStandInImage(100, "2.0.2", "SE");
+    ASSERT_EQ(image.size(), 100u);
+    const std::string header = std::string("IOLM STAND-IN FW") + std::string("2.0.2\0\0\0", 8) +
+                               "SE" + std::string("\0\0", 2) + std::string("\x64\0\0\0", 4);
+    EXPECT_EQ(Bytes(image.begin(), image.begin() + 32), Bytes(header.begin(), header.end()));
+    EXPECT_EQ(image, SimMaster::makeStandInImage(100, "2.0.2", "SE"));
+    // Filler unlike blank flash, so a block left out shows.
+    EXPECT_LT(std::count(image.begin() + 36, image.end(), uint8_t{0xFF}), 4);
+
+    EXPECT_EQ(SimMaster::makeStandInImage(10, "2.0.2", "SE").size(), 36u);
+    EXPECT_EQ(SimMaster::makeStandInImage(70000, "2.0.2", "SE").size(), SimMaster::kFlashSize);
+}
+
+struct RestartCase {
+    const char* name;
+    Bytes image;
+    std::optional<size_t> skipBlock;
+    Bytes identification;  // empty: the master stays in its boot loader
+};
+
+class RestartTest : public SimBootLoaderTest, public ::testing::WithParamInterface<RestartCase> {};
+
+TEST_P(RestartTest, RunsOnlyARecognisedImage) {
+    const RestartCase& c = GetParam();
+    sim_.registerImage(kRegisteredImage, "3.0.1", "XE");
+    ASSERT_NO_FATAL_FAILURE(enterBootLoader());
+    download(c.image, c.skipBlock);
+    exchange(command(kRestart), statusAnswer(kRestart));
+
+    if (c.identification.empty()) {
+        EXPECT_TRUE(sim_.inBootLoader());
+        ASSERT_NO_FATAL_FAILURE(reopen(921600));
+        expectIgnored(kIdentify);
+        ASSERT_NO_FATAL_FAILURE(reopen(kBootBaud));
+        exchange(command(kErase), statusAnswer(kErase));
+        return;
+    }
+    EXPECT_FALSE(sim_.inBootLoader());
+    expectIgnored(kIdentify);  // the firmware listens at 921600 again
+    ASSERT_NO_FATAL_FAILURE(reopen(921600));
+    exchange(kIdentify, c.identification);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SimMaster, RestartTest,
+    ::testing::Values(
+        RestartCase{"StandInImage", SimMaster::makeStandInImage(1000, "2.1.0", "SE"), std::nullopt,
+                    identityAnswer("2.1.0", "SE")},
+        RestartCase{"StandInImageFillingTheFlash",
+                    SimMaster::makeStandInImage(SimMaster::kFlashSize, "2.0.3", "DE"), std::nullopt,
+                    identityAnswer("2.0.3", "DE")},
+        RestartCase{"HandMadeStandInImage", handMadeImage(), std::nullopt,
+                    identityAnswer("1.2.3", "AB")},
+        RestartCase{
+            "StandInImageMissingABlock", SimMaster::makeStandInImage(1000, "2.1.0", "SE"), 2, {}},
+        RestartCase{"StandInImageWithAByteChanged",
+                    withByte(SimMaster::makeStandInImage(1000, "2.1.0", "SE"), 500, 0x00),
+                    std::nullopt,
+                    {}},
+        RestartCase{"StandInImageSizeBeyondTheFlash",
+                    withU32(SimMaster::makeStandInImage(1000, "2.1.0", "SE"), 28, 65537),
+                    std::nullopt,
+                    {}},
+        RestartCase{"StandInImageSizeBelowItsHeader",
+                    withU32(SimMaster::makeStandInImage(1000, "2.1.0", "SE"), 28, 35),
+                    std::nullopt,
+                    {}},
+        RestartCase{"RegisteredImage", kRegisteredImage, std::nullopt,
+                    identityAnswer("3.0.1", "XE")},
+        RestartCase{"RegisteredImageWithAByteChanged",
+                    withByte(kRegisteredImage, 150, 0x00),
+                    std::nullopt,
+                    {}},
+        RestartCase{"BlankFlash", {}, std::nullopt, {}}),
+    ByName());
+
+// ---- boot loader faults -----------------------------------------------------------
+
+TEST_F(SimBootLoaderTest, StatusFaultRefusesTheCommandOfItsTypeOnly) {
+    FaultSpec refuse = fault(Fault::Status, [](auto& s) {
+        s.type = kStartDownload;
+        s.status = 0x21;
+    });
+    sim_.setFault(refuse);
+    expectIdentified();  // other types pass and leave the fault in place
+    exchange(command(kStartDownload), statusAnswer(kStartDownload, 0x21));
+    EXPECT_FALSE(sim_.inBootLoader());
+    ASSERT_NO_FATAL_FAILURE(enterBootLoader());  // the fault covered one request
+
+    exchange(blockRequest(0x0010, {1, 2}), statusAnswer(kWriteBlock));
+    sim_.setEraseTime(10000);  // a refused erase answers at once
+    refuse.type = kErase;
+    refuse.status = 0x22;
+    sim_.setFault(refuse);
+    exchange(command(kErase), statusAnswer(kErase, 0x22));
+    EXPECT_EQ(sim_.flash()[0x0010], 1);
+
+    sim_.setEraseTime(kTestEraseMs);
+    download(SimMaster::makeStandInImage(500, "2.1.0", "SE"));
+    refuse.type = kRestart;
+    refuse.status = 0x23;
+    sim_.setFault(refuse);
+    exchange(command(kRestart), statusAnswer(kRestart, 0x23));
+    EXPECT_TRUE(sim_.inBootLoader());
+    exchange(command(kRestart), statusAnswer(kRestart));
+    EXPECT_FALSE(sim_.inBootLoader());
+}
+
+struct BlockFaultCase {
+    const char* name;
+    FaultSpec spec;
+    Bytes answers;  // to three blocks, for 0x0000, 0x0100 and 0x0200
+    std::vector<uint16_t> stored;
+    bool unplugs = false;
+};
+
+class BlockFaultTest : public SimBootLoaderTest,
+                       public ::testing::WithParamInterface<BlockFaultCase> {};
+
+TEST_P(BlockFaultTest, AnswersAndStoresAsPromised) {
+    const BlockFaultCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(enterBootLoader());
+    sim_.setFault(c.spec);
+    Bytes requests;
+    for (const uint16_t address : {uint16_t{0x0000}, uint16_t{0x0100}, uint16_t{0x0200}}) {
+        const Bytes block = blockRequest(address, {0xB0, static_cast<uint8_t>(address >> 8)});
+        requests.insert(requests.end(), block.begin(), block.end());
+    }
+    ASSERT_TRUE(host_->send(requests));
+    EXPECT_EQ(host_->receive(c.answers.size(), kAnswerMs), c.answers);
+
+    if (c.unplugs) {
+        expectHungUp(*host_);
+        EXPECT_TRUE(eventually([&] { return sim_.unplugged(); }));  // set just after the close
+    } else {
+        EXPECT_EQ(host_->drain(), Bytes{});
+        EXPECT_FALSE(sim_.unplugged());
+    }
+    std::vector<uint16_t> stored;
+    for (const FlashWrite& write : sim_.flashWrites()) {
+        stored.push_back(write.address);
+    }
+    EXPECT_EQ(stored, c.stored);
+}
+
+const Bytes kBlockOk = statusAnswer(kWriteBlock);
+
+INSTANTIATE_TEST_SUITE_P(
+    SimMaster, BlockFaultTest,
+    ::testing::Values(BlockFaultCase{"StatusForEveryBlock",
+                                     fault(Fault::Status,
+                                           [](auto& s) {
+                                               s.count = 0;
+                                               s.type = kWriteBlock;
+                                               s.status = 0x05;
+                                           }),
+                                     repeated(statusAnswer(kWriteBlock, 0x05), 3),
+                                     {}},
+                      BlockFaultCase{
+                          "StatusForTwoBlocks",
+                          fault(Fault::Status,
+                                [](auto& s) {
+                                    s.count = 2;
+                                    s.type = kWriteBlock;
+                                    s.status = 0x05;
+                                }),
+                          concat({repeated(statusAnswer(kWriteBlock, 0x05), 2), kBlockOk}),
+                          {0x0200}},
+                      // Blocks for other addresses do not use the fault up.
+                      BlockFaultCase{"StatusForOneAddress",
+                                     fault(Fault::Status,
+                                           [](auto& s) {
+                                               s.type = kWriteBlock;
+                                               s.status = 0x07;
+                                               s.matchAddress = true;
+                                               s.address = 0x0100;
+                                           }),
+                                     concat({kBlockOk, statusAnswer(kWriteBlock, 0x07), kBlockOk}),
+                                     {0x0000, 0x0200}},
+                      BlockFaultCase{"StatusForAnotherCommand",
+                                     fault(Fault::Status, [](auto& s) { s.type = kErase; }),
+                                     repeated(kBlockOk, 3),
+                                     {0x0000, 0x0100, 0x0200}},
+                      BlockFaultCase{"WrongTypeStillStores",
+                                     fault(Fault::WrongType,
+                                           [](auto& s) {
+                                               s.count = 0;
+                                               s.type = 0x70;
+                                           }),
+                                     repeated(statusAnswer(0x70), 3),
+                                     {0x0000, 0x0100, 0x0200}},
+                      BlockFaultCase{"NoAnswerStillStores",
+                                     fault(Fault::NoAnswer),
+                                     repeated(kBlockOk, 2),
+                                     {0x0000, 0x0100, 0x0200}},
+                      BlockFaultCase{"UnplugAfterTwoBlocks",
+                                     fault(Fault::UnplugAfterBlocks, [](auto& s) { s.blocks = 2; }),
+                                     repeated(kBlockOk, 2),
+                                     {0x0000, 0x0100},
+                                     true}),
+    ByName());
+
+TEST_F(SimBootLoaderTest, UnplugCutsALongEraseShort) {
+    ASSERT_NO_FATAL_FAILURE(enterBootLoader());
+    exchange(blockRequest(0x0000, {1}), statusAnswer(kWriteBlock));
+    sim_.setEraseTime(30000);
+    ASSERT_TRUE(host_->send(command(kErase)));
+    ASSERT_TRUE(sim_.waitForRequests(3, kAnswerMs));
+    EXPECT_TRUE(eventually([&] { return sim_.flash() == kBlank; }));  // blank from the start
+
+    const auto start = Clock::now();
+    sim_.unplug();
+    EXPECT_LT(msSince(start), 500);
+    EXPECT_EQ(host_->drain(), Bytes{});
+    expectHungUp(*host_);
+}
+
+TEST(SimMasterLifetime, StopsPromptlyWhileErasing) {
+    auto master = std::make_unique<SimMaster>();
+    ASSERT_TRUE(master->start());
+    master->setEraseTime(30000);
+    {
+        Host host(master->slavePath());
+        ASSERT_TRUE(host.send(command(kStartDownload)));
+        ASSERT_EQ(host.receive(6, kAnswerMs), statusAnswer(kStartDownload));
+    }
+    Host host(master->slavePath(), kBootBaud);
+    ASSERT_TRUE(host.send(command(kErase)));
+    ASSERT_TRUE(master->waitForRequests(2, kAnswerMs));
 
     const auto start = Clock::now();
     master.reset();

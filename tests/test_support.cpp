@@ -29,7 +29,7 @@ void SimulatedMasters::SetUp() {
     g_shortTimeout.store(1);
     g_downloadMode.store(0);
     ResetRegistry();
-    tree_.activate();
+    tree_->activate();
 }
 
 void SimulatedMasters::TearDown() {
@@ -54,9 +54,21 @@ sim::SimMaster& SimulatedMasters::addMaster(const std::string& ttyName, sim::Ide
     device.idProduct = productId;
     device.serial = "SIM-" + ttyName;
     device.devTarget = master->slavePath();
-    tree_.addUsbSerial(device);
+    tree_->addUsbSerial(device);
     masters_.push_back(std::move(master));
     return *masters_.back();
+}
+
+void SimulatedMasters::startOver() {
+    CloseAllConnections();
+    masters_.clear();
+    tree_.reset();
+    tree_ = std::make_unique<sim::FakeTree>();
+    tree_->activate();
+    ResetRegistry();
+    g_safeMode.store(0);
+    g_shortTimeout.store(1);
+    g_downloadMode.store(0);
 }
 
 int32_t SimulatedMasters::openPort(const std::string& ttyName) {

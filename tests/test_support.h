@@ -29,8 +29,11 @@ class SimulatedMasters : public ::testing::Test {
                               const std::string& productId = "aaa0");
     // Opens the master's port at normal speed and expects success.
     int32_t openPort(const std::string& ttyName);
+    // Closes every connection, stops the masters and starts an empty tree.
+    void startOver();
+    sim::FakeTree& tree() { return *tree_; }
 
-    sim::FakeTree tree_;
+    std::unique_ptr<sim::FakeTree> tree_ = std::make_unique<sim::FakeTree>();
     std::vector<std::unique_ptr<sim::SimMaster>> masters_;
 };
 

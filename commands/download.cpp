@@ -1,0 +1,70 @@
+// Boot-loader commands: start the download state, erase, write blocks,
+// restart. Each answer carries a status byte, 0 for success.
+#include <cstring>
+
+#include "exchange.h"
+
+namespace {
+
+constexpr uint8_t kStartDownloadType = 0xC9;
+constexpr uint8_t kEraseFlashType = 0xCA;
+constexpr uint8_t kWriteFlashBlockType = 0xCB;
+constexpr uint8_t kRestartMasterType = 0xCD;
+// Length, address low, address high, then the data.
+constexpr uint16_t kBlockHeader = 3;
+
+// The answer's status byte when it is of the command's own type; an answer
+// of another type, or one without a status byte, is unexpected.
+int32_t StatusOfAnswer(MasterConnection* connection, uint8_t type) {
+    if (GetResponseType(connection) != type || ResponsePayloadLength(connection) < 1) {
+        return FinishExchange(connection, MLINK_UNEXPECTED_RESPONSE);
+    }
+    return FinishExchange(connection, ResponsePayload(connection)[0]);
+}
+
+int32_t RunStatusCommand(int32_t handle, uint8_t type) {
+    MasterConnection* connection = nullptr;
+    int32_t result = BeginExchange(handle, type, &connection);
+    if (result != MLINK_OK) {
+        return result;
+    }
+    result = TransmitAndWait(connection, 0);
+    if (result != MLINK_OK) {
+        return result;
+    }
+    return StatusOfAnswer(connection, type);
+}
+
+}  // namespace
+
+int32_t StartDownload(int32_t handle) {
+    return RunStatusCommand(handle, kStartDownloadType);
+}
+
+int32_t EraseFlash(int32_t handle) {
+    return RunStatusCommand(handle, kEraseFlashType);
+}
+
+int32_t RestartMaster(int32_t handle) {
+    return RunStatusCommand(handle, kRestartMasterType);
+}
+
+int32_t WriteFlashBlock(int32_t handle, uint16_t address, uint8_t length, const uint8_t* data) {
+    MasterConnection* connection = nullptr;
+    int32_t result = BeginExchange(handle, kWriteFlashBlockType, &connection);
+    if (result != MLINK_OK) {
+        return result;
+    }
+    uint8_t* payload = RequestPayload(connection);
+    payload[0] = length;
+    payload[1] = static_cast<uint8_t>(address & 0xFF);
+    payload[2] = static_cast<uint8_t>(address >> 8);
+    if (length > 0) {
+        std::memcpy(&payload[kBlockHeader], data, length);
+    }
+    result = TransmitAndWait(connection, static_cast<uint16_t>(kBlockHeader + length));
+    if (result != MLINK_OK) {
+        return result;
+    }
+    return StatusOfAnswer(connection, kWriteFlashBlockType);
+}

@@ -1,0 +1,50 @@
+# The carried firmware image and its catalogue (included by the top-level
+# CMakeLists.txt; the sources join the updater).
+#
+# By default the build embeds the stand-in image of this folder, which is for
+# simulated masters only. A release build names the real image:
+#   cmake -DMLINK_FIRMWARE_IMAGE=/path/image.bin -DMLINK_FIRMWARE_EDITION=SE
+#         -DMLINK_FIRMWARE_VERSION=2.0.2 ...
+set(MLINK_STANDIN_IMAGE "${PROJECT_SOURCE_DIR}/firmware/standin_image.bin")
+set(MLINK_FIRMWARE_IMAGE "${MLINK_STANDIN_IMAGE}" CACHE FILEPATH "Firmware image the tool carries")
+set(MLINK_FIRMWARE_EDITION "SE" CACHE STRING "Edition code of the carried image (two letters)")
+set(MLINK_FIRMWARE_VERSION "2.0.2" CACHE STRING "Version of the carried image (x.y.z)")
+
+if(NOT EXISTS "${MLINK_FIRMWARE_IMAGE}")
+  message(FATAL_ERROR "Firmware image ${MLINK_FIRMWARE_IMAGE} does not exist")
+endif()
+file(SIZE "${MLINK_FIRMWARE_IMAGE}" image_size)
+if(image_size EQUAL 0 OR image_size GREATER 65536)
+  message(FATAL_ERROR "Firmware image ${MLINK_FIRMWARE_IMAGE} has ${image_size} bytes; "
+                      "flash addresses are 16-bit, so an image holds 1 to 65536 bytes")
+endif()
+if(NOT MLINK_FIRMWARE_EDITION MATCHES "^[A-Za-z][A-Za-z]$")
+  message(FATAL_ERROR "MLINK_FIRMWARE_EDITION must be two letters, not '${MLINK_FIRMWARE_EDITION}'")
+endif()
+if(NOT MLINK_FIRMWARE_VERSION MATCHES "^[0-9]\\.[0-9]\\.[0-9A-J]$")
+  message(FATAL_ERROR "MLINK_FIRMWARE_VERSION must look like 2.0.2, not '${MLINK_FIRMWARE_VERSION}'")
+endif()
+
+# The stand-in begins with "IOLM STAND-IN FW".
+file(READ "${MLINK_FIRMWARE_IMAGE}" image_head LIMIT 16 HEX)
+if(image_head STREQUAL "494f4c4d205354414e442d494e204657")
+  set(image_is_standin 1)
+  message(WARNING
+    "\n*** This build carries the STAND-IN firmware image (${MLINK_FIRMWARE_IMAGE}). ***\n"
+    "*** It is for simulated masters only: never run this build against real masters. ***\n"
+    "*** Name the real image with -DMLINK_FIRMWARE_IMAGE=... for a release build.      ***")
+else()
+  set(image_is_standin 0)
+endif()
+
+set(generated "${PROJECT_BINARY_DIR}/generated/firmware_image.cpp")
+add_custom_command(
+  OUTPUT "${generated}"
+  COMMAND ${CMAKE_COMMAND} -DIMAGE=${MLINK_FIRMWARE_IMAGE} -DOUTPUT=${generated}
+          -DEDITION=${MLINK_FIRMWARE_EDITION} -DVERSION=${MLINK_FIRMWARE_VERSION}
+          -DSTANDIN=${image_is_standin} -P ${PROJECT_SOURCE_DIR}/cmake/embed_image.cmake
+  DEPENDS "${MLINK_FIRMWARE_IMAGE}" ${PROJECT_SOURCE_DIR}/cmake/embed_image.cmake
+  COMMENT "Embedding firmware image ${MLINK_FIRMWARE_IMAGE}"
+  VERBATIM)
+
+set(MLINK_FIRMWARE_SOURCES firmware/catalogue.cpp "${generated}")

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "console.h"
 #include "masterlink.h"
 #include "registry.h"
 #include "text.h"
@@ -67,10 +68,8 @@ void DiscoverMasters() {
         }
         // The registry is full: a further master is neither opened nor kept.
         if (g_masterCount >= MAX_MASTERS) {
-            std::printf(
-                "More than %d USB IO-Link Masters attached; only the first %d are used.\n\r",
-                MAX_MASTERS, MAX_MASTERS);
-            std::fflush(stdout);
+            Print("More than %d USB IO-Link Masters attached; only the first %d are used.\n\r",
+                  MAX_MASTERS, MAX_MASTERS);
             break;
         }
         char portName[PLATFORM_RECORD_PORT_NAME_MAX + 1];
@@ -81,8 +80,7 @@ void DiscoverMasters() {
         if (handle <= 0) {
             continue;
         }
-        std::printf("%s found, try to get information\n", portName);
-        std::fflush(stdout);
+        Print("%s found, try to get information\n", portName);
 
         IdentInfo info;
         if (IdentifyMaster(handle, &info) == MLINK_OK) {

@@ -4,24 +4,19 @@
 #include <cstdio>
 
 #include "catalogue.h"
+#include "console.h"
 #include "link.h"
 #include "registry.h"
 #include "update.h"
 
 namespace {
 
-void PrintLine(const char* text) {
-    std::printf("%s\n", text);
-    std::fflush(stdout);
-}
-
 // Runs discovery, and once more in safe mode when the first pass found
 // nothing and safe mode was not already on.
 void FindMasters() {
     DiscoverMasters();
     if (g_masterCount == 0 && g_safeMode.load() == 0) {
-        std::printf("No USB-Masters found. Will try again with \"SafeMode\".\n\r");
-        std::fflush(stdout);
+        Print("No USB-Masters found. Will try again with \"SafeMode\".\n\r");
         g_safeMode.store(1);
         DiscoverMasters();
     }
@@ -42,22 +37,21 @@ int ReadAnswer(FILE* input) {
 
 // Several updatable masters: the numbered menu and the user's choice.
 int ChooseAndUpdate(FILE* input) {
-    std::printf(
+    Print(
         "Found %u USB IO-Link Masters. %u can be updated by this program. Please select "
         "one:\n\r",
         static_cast<unsigned>(g_masterCount), static_cast<unsigned>(g_updatableCount));
     for (unsigned position = 0; position < g_masterCount; ++position) {
         const MasterRecord& record = g_masters[position];
         if (IsUpdatable(position)) {
-            std::printf("%2u -> %s Edition (%s) on %s\n\r", position + 1, record.editionName,
-                        record.versionText, record.portName);
+            Print("%2u -> %s Edition (%s) on %s\n\r", position + 1, record.editionName,
+                  record.versionText, record.portName);
         } else {
-            std::printf("      %s Edition (%s) on %s\n\r", record.editionName, record.versionText,
-                        record.portName);
+            Print("      %s Edition (%s) on %s\n\r", record.editionName, record.versionText,
+                  record.portName);
         }
     }
-    std::printf("\n\r a = updates all Masters\n\r");
-    std::fflush(stdout);
+    Print("\n\r a = updates all Masters\n\r");
 
     const int answer = ReadAnswer(input);
     if (answer == 'a') {
@@ -66,8 +60,7 @@ int ChooseAndUpdate(FILE* input) {
             if (!IsUpdatable(position)) {
                 continue;
             }
-            std::printf("Updating %s\n", g_masters[position].portName);
-            std::fflush(stdout);
+            Print("Updating %s\n", g_masters[position].portName);
             exitCode = UpdateMaster(static_cast<uint8_t>(position));
             PrintLine("");
         }
@@ -93,18 +86,17 @@ int SelectAndUpdate(FILE* input) {
         ++chosen;
     }
     if (g_masterCount == 1) {
-        std::printf("Only one USB IO-Link Master on %s was found. Using that one.\n\r",
-                    g_masters[0].portName);
+        Print("Only one USB IO-Link Master on %s was found. Using that one.\n\r",
+              g_masters[0].portName);
     } else {
-        std::printf("Found %u USB IO-Link Masters. Only one is updateable by this program.\n\r",
-                    static_cast<unsigned>(g_masterCount));
+        Print("Found %u USB IO-Link Masters. Only one is updateable by this program.\n\r",
+              static_cast<unsigned>(g_masterCount));
         for (unsigned position = 0; position < g_masterCount; ++position) {
             const MasterRecord& record = g_masters[position];
-            std::printf("%s %s Edition (%s) on %s\n\r", position == chosen ? "->" : "  ",
-                        record.editionName, record.versionText, record.portName);
+            Print("%s %s Edition (%s) on %s\n\r", position == chosen ? "->" : "  ",
+                  record.editionName, record.versionText, record.portName);
         }
     }
-    std::fflush(stdout);
     return UpdateMaster(static_cast<uint8_t>(chosen));
 }
 

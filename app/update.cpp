@@ -1,10 +1,10 @@
 #include "update.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "catalogue.h"
+#include "console.h"
 #include "link.h"
 #include "registry.h"
 
@@ -15,20 +15,6 @@ constexpr int kProgressSteps = 30;
 constexpr uint32_t kReopenPauseMs = 400;
 constexpr uint32_t kRestartPauseMs = 1000;
 constexpr int32_t kRestartDelayMicroseconds = 50;
-
-void PrintLine(const char* text) {
-    std::printf("%s\n", text);
-    std::fflush(stdout);
-}
-
-void Print(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void Print(const char* format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    std::vprintf(format, arguments);
-    va_end(arguments);
-    std::fflush(stdout);
-}
 
 // Writes one block; on failure prints its line. True when it was written.
 bool WriteBlock(int32_t handle, int address, const uint8_t* data) {

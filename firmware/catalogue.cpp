@@ -4,14 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "console.h"
 #include "registry.h"
 
 namespace {
-
-void PrintLine(const char* text) {
-    std::printf("%s\n", text);
-    std::fflush(stdout);
-}
 
 void PrintServiceMessage() {
     PrintLine("Error your Master is to old (<1.0.4) for updates.");

@@ -20,20 +20,55 @@ struct MasterSpec {
 
 void PrintHelp() {
     std::printf(
-        "usage: iolink-demo [--master PID:VERSION:EDITION]... [--safe] [--help]\n"
+        "usage: iolink-demo [--master PID:VERSION:EDITION]... [--menu] [--fault KIND]\n"
+        "                   [--safe] [--help]\n"
         "\n"
         "Starts simulated USB IO-Link masters on pseudo-terminals, presents them\n"
         "as USB serial devices in a private device tree, and runs the updater's\n"
-        "own front end against them.\n"
+        "own front end against them: the real dialogue, the real download.\n"
         "\n"
         "  --master PID:VERSION:EDITION  add a master with USB product ID PID\n"
         "                                (aaa0 or aaa1), firmware VERSION (x.y.z)\n"
         "                                and edition code EDITION (SE, DE, TS, ...);\n"
-        "                                may be given several times\n"
-        "  --safe                        run the updater in safe mode\n"
+        "                                give it once for each master\n"
+        "  --menu                        three masters, two of them updatable: the\n"
+        "                                updater shows its menu and reads your answer\n"
+        "                                (a digit, or a for all) from the keyboard\n"
+        "  --fault KIND                  trouble for the first master:\n"
+        "                                  block    the block at 0x0040 is refused\n"
+        "                                  erase    the erase is refused\n"
+        "                                  unplug   the master vanishes after 100 blocks\n"
+        "                                  silent   the master never answers\n"
+        "                                  restart  the last block is refused, so the\n"
+        "                                           master does not come back\n"
+        "  --safe                        run the updater in safe mode (argument s)\n"
         "  --help                        show this text\n"
         "\n"
-        "Without --master: one master aaa0:2.0.1:SE and one aaa0:1.0.8:DE.\n");
+        "Without --master or --menu: one master aaa0:2.0.1:SE, which the updater\n"
+        "updates without a question, beside one aaa0:1.0.8:DE, which it cannot.\n"
+        "The demo ends with the updater's exit code.\n");
+}
+
+// The fault a --fault name stands for; false for an unknown name.
+bool ParseFault(const std::string& name, sim::FaultSpec* fault) {
+    fault->kind = sim::Fault::Status;
+    fault->status = 9;
+    if (name == "block" || name == "restart") {
+        fault->type = 0xCB;
+        fault->matchAddress = true;
+        fault->address = name == "block" ? 0x0040 : 0xC3C0;
+    } else if (name == "erase") {
+        fault->type = 0xCA;
+        fault->status = 5;
+    } else if (name == "unplug") {
+        fault->kind = sim::Fault::UnplugAfterBlocks;
+        fault->blocks = 100;
+    } else if (name == "silent") {
+        fault->kind = sim::Fault::NoAnswer;
+    } else {
+        return false;
+    }
+    return true;
 }
 
 bool ParseMaster(const char* text, MasterSpec* spec) {
@@ -55,6 +90,8 @@ bool ParseMaster(const char* text, MasterSpec* spec) {
 int main(int argc, char** argv) {
     std::vector<MasterSpec> specs;
     bool safe = false;
+    bool menu = false;
+    sim::FaultSpec fault;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             PrintHelp();
@@ -62,6 +99,13 @@ int main(int argc, char** argv) {
         }
         if (std::strcmp(argv[i], "--safe") == 0) {
             safe = true;
+        } else if (std::strcmp(argv[i], "--menu") == 0) {
+            menu = true;
+        } else if (std::strcmp(argv[i], "--fault") == 0 && i + 1 < argc) {
+            if (!ParseFault(argv[++i], &fault)) {
+                std::fprintf(stderr, "iolink-demo: unknown fault '%s' (try --help)\n", argv[i]);
+                return 2;
+            }
         } else if (std::strcmp(argv[i], "--master") == 0 && i + 1 < argc) {
             MasterSpec spec;
             if (!ParseMaster(argv[++i], &spec)) {
@@ -73,6 +117,11 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "iolink-demo: unknown argument '%s' (try --help)\n", argv[i]);
             return 2;
         }
+    }
+    if (menu && specs.empty()) {
+        specs.push_back({"aaa0", {"2.0.1", "SE", {0x12, 0x34}}});
+        specs.push_back({"aaa0", {"1.0.8", "DE", {0x12, 0x34}}});
+        specs.push_back({"aaa1", {"1.0.5", "SE", {0x12, 0x34}}});
     }
     if (specs.empty()) {
         specs.push_back({"aaa0", {"2.0.1", "SE", {0x12, 0x34}}});
@@ -86,6 +135,9 @@ int main(int argc, char** argv) {
         if (!master->start()) {
             std::fprintf(stderr, "iolink-demo: cannot start a simulated master\n");
             return 2;
+        }
+        if (i == 0) {
+            master->setFault(fault);
         }
         sim::FakeUsbSerial device;
         device.ttyName = "ttyUSB" + std::to_string(i);

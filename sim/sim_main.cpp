@@ -24,7 +24,8 @@ void onSignal(int) {
 }
 
 void printUsage(std::ostream& out) {
-    out << "usage: iolink-sim [--count N] [--version X.Y.Z] [--edition XX] [--help]\n"
+    out << "usage: iolink-sim [--count N] [--version X.Y.Z] [--edition XX] [--erase-ms N]\n"
+           "                  [--help]\n"
            "\n"
            "Starts simulated USB IO-Link masters on pseudo-terminals and prints the\n"
            "serial port path of each. They serve until interrupted (Ctrl+C), terminated,\n"
@@ -33,6 +34,8 @@ void printUsage(std::ostream& out) {
            "  --count N        number of masters, 1 to 64 (default 1)\n"
            "  --version X.Y.Z  firmware version they report (default 2.0.2)\n"
            "  --edition XX     two-letter edition they report (default SE)\n"
+           "  --erase-ms N     how long their boot loader takes to erase the flash, in\n"
+           "                   milliseconds, 0 to 600000 (default 50)\n"
            "  --help           show this text\n";
 }
 
@@ -66,6 +69,7 @@ void serveUntilDone() {
 
 int main(int argc, char** argv) {
     int count = 1;
+    int eraseMs = -1;  // the simulator's own default
     sim::Identity identity;
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     for (size_t i = 0; i < args.size(); ++i) {
@@ -84,6 +88,15 @@ int main(int argc, char** argv) {
                 return EXIT_FAILURE;
             }
             count = static_cast<int>(parsed);
+        } else if (arg == "--erase-ms" && hasValue) {
+            const std::string value(args[++i]);
+            char* end = nullptr;
+            const long parsed = std::strtol(value.c_str(), &end, 10);
+            if (end == value.c_str() || *end != '\0' || parsed < 0 || parsed > 600000) {
+                std::cerr << "iolink-sim: --erase-ms wants a number from 0 to 600000\n";
+                return EXIT_FAILURE;
+            }
+            eraseMs = static_cast<int>(parsed);
         } else if (arg == "--version" && hasValue) {
             identity.version = args[++i];
             if (!isVersion(identity.version)) {
@@ -113,6 +126,9 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<sim::SimMaster>> masters;
     for (int n = 1; n <= count; ++n) {
         auto master = std::make_unique<sim::SimMaster>(identity);
+        if (eraseMs >= 0) {
+            master->setEraseTime(eraseMs);
+        }
         if (!master->start()) {
             std::cerr << "iolink-sim: cannot open a pseudo-terminal\n";
             return EXIT_FAILURE;

@@ -474,20 +474,20 @@ struct SimMaster::Impl {
         return mode.load() == Mode::Firmware || bootHandlers.contains(type);
     }
 
-    bool faultHits(const FaultSpec& spec, const Request& request) const {
-        switch (spec.kind) {
+    bool faultHits(const FaultSpec& wanted, const Request& request) const {
+        switch (wanted.kind) {
             case Fault::None:
             case Fault::UnplugAfterBlocks:  // hits block writes as they succeed, see store()
                 return false;
             case Fault::Status: {
-                if (request.type != spec.type || !answers(request.type)) {
+                if (request.type != wanted.type || !answers(request.type)) {
                     return false;
                 }
-                if (request.type != kTypeWriteBlock || !spec.matchAddress) {
+                if (request.type != kTypeWriteBlock || !wanted.matchAddress) {
                     return true;
                 }
                 const std::optional<uint16_t> address = blockAddress(request.payload);
-                return address && *address == spec.address;
+                return address && *address == wanted.address;
             }
             default:
                 return true;

@@ -14,8 +14,10 @@ using sim::FaultSpec;
 class Download : public SimulatedMasters {
   protected:
     // Starts the download at normal speed and reopens at download speed, as
-    // the update does; returns the download-speed handle.
+    // the update does (with the long response wait); returns the
+    // download-speed handle.
     int32_t enterBootLoader(sim::SimMaster& master, const std::string& tty = "ttyUSB0") {
+        g_shortTimeout.store(0);
         const int32_t handle = openPort(tty);
         EXPECT_EQ(StartDownload(handle), 0);
         EXPECT_EQ(CloseMasterPort(handle), 0);
@@ -129,6 +131,7 @@ TEST_F(Download, LinkCodesPassThrough) {
     // At normal speed the boot loader hears only garbage: no answer.
     CloseMasterPort(enterBootLoader(master));
     g_downloadMode.store(0);
+    g_shortTimeout.store(1);
     const int32_t handle = openPort("ttyUSB0");
     EXPECT_EQ(EraseFlash(handle), MLINK_ERR_TIMEOUT);
     EXPECT_GE(master.ignoredCount(), 1u);
@@ -140,7 +143,6 @@ TEST_F(Download, NoAnswerWaitsTheLongLimit) {
     FaultSpec silent;
     silent.kind = Fault::NoAnswer;
     master.setFault(silent);
-    g_shortTimeout.store(0);
     const long long waited =
         MillisecondsOf([&] { EXPECT_EQ(EraseFlash(handle), MLINK_ERR_TIMEOUT); });
     EXPECT_GE(waited, 19900);

@@ -914,7 +914,7 @@ TEST_F(SimBootLoaderTest, StatusFaultRefusesTheCommandOfItsTypeOnly) {
 
 struct BlockFaultCase {
     const char* name;
-    FaultSpec spec;
+    FaultSpec applied;
     Bytes answers;  // to three blocks, for 0x0000, 0x0100 and 0x0200
     std::vector<uint16_t> stored;
     bool unplugs = false;
@@ -926,7 +926,7 @@ class BlockFaultTest : public SimBootLoaderTest,
 TEST_P(BlockFaultTest, AnswersAndStoresAsPromised) {
     const BlockFaultCase& c = GetParam();
     ASSERT_NO_FATAL_FAILURE(enterBootLoader());
-    sim_.setFault(c.spec);
+    sim_.setFault(c.applied);
     Bytes requests;
     for (const uint16_t address : {uint16_t{0x0000}, uint16_t{0x0100}, uint16_t{0x0200}}) {
         const Bytes block = blockRequest(address, {0xB0, static_cast<uint8_t>(address >> 8)});

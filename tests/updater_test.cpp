@@ -401,6 +401,7 @@ TEST_F(Updater, BlocksDotsAndTailForOtherSizes) {
     };
     for (const auto& c : cases) {
         startOver();
+        g_shortTimeout.store(0);
         sim::SimMaster& master = addMaster("ttyUSB0");
         int32_t handle = openPort("ttyUSB0");
         ASSERT_EQ(StartDownload(handle), 0);

@@ -1,0 +1,17 @@
+#include "console.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+void Print(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    std::vprintf(format, arguments);
+    va_end(arguments);
+    std::fflush(stdout);
+}
+
+void PrintLine(const char* text) {
+    std::printf("%s\n", text);
+    std::fflush(stdout);
+}

@@ -18,12 +18,6 @@
 #define EVENT_FRAME_SIZE 12
 #define RECEIVER_MISS_LIMIT 200
 
-struct EventEntry {
-    uint16_t sequence;
-    uint16_t eventCode;
-    uint8_t data[5];
-};
-
 struct MasterConnection {
     EventEntry eventRing[EVENT_RING_SLOTS];
     PlatformPort portHandle;
@@ -73,6 +67,15 @@ void FreeConnectionSlot(int32_t handle);
 
 // The receiver of one connection; runs until receiverControl leaves 0.
 void ReceiverThread(MasterConnection* connection);
+// The ring's indexes advance from 10 to 0, else by one.
+inline uint8_t NextRingIndex(uint8_t index) {
+    return index >= EVENT_RING_SLOTS - 1 ? 0 : static_cast<uint8_t>(index + 1);
+}
+
+// The link status word: bit 0 sensor found, bit 1 events unread, bit 2 the
+// latest event's data byte 3 was not 0x40.
+uint32_t ComputeLinkStatus(MasterConnection* connection);
+
 // Stores one assembled event frame of frameLength bytes in the ring.
 void StoreEvent(MasterConnection* connection, const uint8_t* frame, uint16_t frameLength);
 

@@ -19,10 +19,6 @@ enum ReceiverState {
 
 constexpr uint32_t kInFrameDelayMicroseconds = 100;
 
-uint8_t NextRingIndex(uint8_t index) {
-    return index >= EVENT_RING_SLOTS - 1 ? 0 : index + 1;
-}
-
 void MasterLost(MasterConnection* connection) {
     LockConnections();
     connection->masterPresent.store(0, std::memory_order_release);

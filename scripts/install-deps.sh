@@ -3,7 +3,7 @@
 # Usage: scripts/install-deps.sh [--windows] [--fuzz]
 set -euo pipefail
 
-packages=(cmake ninja-build g++ libgtest-dev libgmock-dev)
+packages=(cmake ninja-build g++ libgtest-dev libgmock-dev pkg-config)
 for arg in "$@"; do
   case "$arg" in
     --windows) packages+=(g++-mingw-w64-x86-64-posix) ;;

@@ -25,7 +25,7 @@ void onSignal(int) {
 
 void printUsage(std::ostream& out) {
     out << "usage: iolink-sim [--count N] [--version X.Y.Z] [--edition XX] [--erase-ms N]\n"
-           "                  [--help]\n"
+           "                  [--no-device] [--help]\n"
            "\n"
            "Starts simulated USB IO-Link masters on pseudo-terminals and prints the\n"
            "serial port path of each. They serve until interrupted (Ctrl+C), terminated,\n"
@@ -36,6 +36,7 @@ void printUsage(std::ostream& out) {
            "  --edition XX     two-letter edition they report (default SE)\n"
            "  --erase-ms N     how long their boot loader takes to erase the flash, in\n"
            "                   milliseconds, 0 to 600000 (default 50)\n"
+           "  --no-device      start with nothing plugged into their IO-Link port\n"
            "  --help           show this text\n";
 }
 
@@ -70,6 +71,7 @@ void serveUntilDone() {
 int main(int argc, char** argv) {
     int count = 1;
     int eraseMs = -1;  // the simulator's own default
+    bool withDevice = true;
     sim::Identity identity;
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     for (size_t i = 0; i < args.size(); ++i) {
@@ -97,6 +99,8 @@ int main(int argc, char** argv) {
                 return EXIT_FAILURE;
             }
             eraseMs = static_cast<int>(parsed);
+        } else if (arg == "--no-device") {
+            withDevice = false;
         } else if (arg == "--version" && hasValue) {
             identity.version = args[++i];
             if (!isVersion(identity.version)) {
@@ -128,6 +132,9 @@ int main(int argc, char** argv) {
         auto master = std::make_unique<sim::SimMaster>(identity);
         if (eraseMs >= 0) {
             master->setEraseTime(eraseMs);
+        }
+        if (!withDevice) {
+            master->pullDevice();  // before start: no event
         }
         if (!master->start()) {
             std::cerr << "iolink-sim: cannot open a pseudo-terminal\n";

@@ -48,6 +48,50 @@ constexpr uint16_t kEventFrameSize = 12;
 
 constexpr int kDefaultEraseMs = 50;
 
+// The port and its device.
+constexpr uint8_t kTypeControl = 0x01;
+constexpr uint8_t kTypeRead = 0x02;
+constexpr uint8_t kTypeWrite = 0x03;
+constexpr uint8_t kTypeReadError = 0x06;
+constexpr uint8_t kTypeWriteError = 0x07;
+constexpr uint8_t kTypeWriteDone = 0x08;
+constexpr uint8_t kTypeReadData = 0x09;
+constexpr uint8_t kProcessInTypes[] = {0x0A, 0x0D};  // both just read the inputs
+constexpr uint8_t kTypeProcessOut = 0x0B;
+constexpr uint8_t kTypeExchange = 0x0C;
+constexpr uint8_t kTypePortState = 0x0E;
+constexpr uint8_t kTypeMasterStatus = 0xDD;
+constexpr uint8_t kTypeExtended = 0xDE;
+
+constexpr uint8_t kPortOperate = 0x03;
+constexpr uint16_t kEventDevice = 0x0010;
+constexpr uint8_t kDeviceFound = 0x80;
+constexpr uint8_t kDeviceLost = 0xC0;
+constexpr uint8_t kOrdinaryEvent = 0x40;
+
+// Parameter errors go out as {kParameterError, code}.
+constexpr uint8_t kParameterError = 0x80;
+constexpr uint8_t kIndexNotAvailable = 0x11;
+constexpr uint8_t kSubindexNotAvailable = 0x12;
+constexpr uint8_t kAccessDenied = 0x23;
+constexpr uint8_t kLengthOverrun = 0x33;
+constexpr uint8_t kLengthUnderrun = 0x34;
+
+constexpr uint16_t kIndexPage = 0x0000;
+constexpr size_t kPageSize = 16;
+constexpr size_t kMaxText = 64;
+constexpr size_t kMaxTag = 32;
+constexpr size_t kMaxProcessData = 32;
+
+// Extended commands: codes and answer statuses.
+constexpr uint8_t kExtendedEcho = 0x01;
+constexpr uint8_t kExtendedOneByte = 0x02;
+constexpr uint8_t kExtendedFailing = 0x03;
+constexpr uint8_t kExtendedOk = 0x00;
+constexpr uint8_t kExtendedRefused = 0x01;
+constexpr uint8_t kExtendedFailed = 0x05;
+constexpr uint8_t kExtendedByte = 0x2A;
+
 // The stand-in image's header.
 constexpr char kStandInMagic[] = "IOLM STAND-IN FW";
 constexpr size_t kMagicSize = sizeof kStandInMagic - 1;
@@ -292,6 +336,90 @@ std::optional<std::pair<std::string, std::string>> standInIdentity(std::span<con
                      std::string(flash.begin() + kEditionAt, flash.begin() + kEditionAt + 2)};
 }
 
+// The device's text parameters, by index.
+struct TextParameter {
+    uint16_t index;
+    std::string DeviceSpec::*text;
+    size_t writableUpTo;  // 0: read-only
+};
+
+constexpr TextParameter kTextParameters[] = {
+    {0x0010, &DeviceSpec::vendorName, 0},           {0x0012, &DeviceSpec::productName, 0},
+    {0x0015, &DeviceSpec::serialNumber, 0},         {0x0017, &DeviceSpec::firmwareRevision, 0},
+    {0x0018, &DeviceSpec::applicationTag, kMaxTag},
+};
+
+const TextParameter* findText(uint16_t index) {
+    for (const TextParameter& parameter : kTextParameters) {
+        if (parameter.index == index) {
+            return &parameter;
+        }
+    }
+    return nullptr;
+}
+
+Bytes directParameterPage(const DeviceSpec& device) {
+    Bytes page;
+    page.reserve(kPageSize);
+    for (const uint32_t byte :
+         {uint32_t{0x00}, uint32_t{0x00}, uint32_t{device.minCycleTime},
+          uint32_t{device.mSequenceCapability}, uint32_t{device.revisionId},
+          uint32_t{device.processDataInLength}, uint32_t{device.processDataOutLength},
+          uint32_t{device.vendorId} >> 8, uint32_t{device.vendorId}, device.deviceId >> 16,
+          device.deviceId >> 8, device.deviceId, uint32_t{device.functionId} >> 8,
+          uint32_t{device.functionId}, uint32_t{0x00}, uint32_t{0x00}}) {
+        page.push_back(static_cast<uint8_t>(byte & 0xFF));
+    }
+    return page;
+}
+
+DeviceSpec withinLimits(DeviceSpec device) {
+    for (const TextParameter& parameter : kTextParameters) {
+        std::string& text = device.*parameter.text;
+        text.resize(std::min(text.size(), parameter.writableUpTo > 0 ? kMaxTag : kMaxText));
+    }
+    device.processDataInBytes = std::min(device.processDataInBytes, kMaxProcessData);
+    device.processDataOutBytes = std::min(device.processDataOutBytes, kMaxProcessData);
+    return device;
+}
+
+Bytes parameterError(uint8_t type, uint8_t code) {
+    const uint8_t payload[] = {kParameterError, code};
+    return encodeFrame(type, payload);
+}
+
+// An answer carrying a count byte and then that many bytes.
+Bytes countedFrame(uint8_t type, std::optional<uint8_t> status, std::span<const uint8_t> data) {
+    Bytes payload;
+    payload.reserve(2 + data.size());
+    if (status) {
+        payload.push_back(*status);
+    }
+    payload.push_back(lowByte(data.size()));
+    payload.insert(payload.end(), data.begin(), data.end());
+    return encodeFrame(type, payload);
+}
+
+// Code, count n, n bytes.
+Bytes extendedAnswer(std::span<const uint8_t> payload) {
+    if (payload.size() < 2 || payload.size() < size_t{2} + payload[1]) {
+        return countedFrame(kTypeExtended, kExtendedRefused, {});
+    }
+    const std::span<const uint8_t> data = payload.subspan(2, payload[1]);
+    switch (payload[0]) {
+        case kExtendedEcho:
+            return countedFrame(kTypeExtended, kExtendedOk, data);
+        case kExtendedOneByte: {
+            const uint8_t one[] = {kExtendedByte};
+            return countedFrame(kTypeExtended, kExtendedOk, one);
+        }
+        case kExtendedFailing:
+            return countedFrame(kTypeExtended, kExtendedFailed, {});
+        default:
+            return countedFrame(kTypeExtended, kExtendedRefused, {});
+    }
+}
+
 }  // namespace
 
 struct SimMaster::Impl {
@@ -306,6 +434,7 @@ struct SimMaster::Impl {
             mode = Mode::BootLoader;  // the answer still goes out at the old speed
             return statusFrame(request.type, kStatusOk);
         };
+        addPortHandlers();
         bootHandlers[kTypeEraseFlash] = [this](const Request& request) -> std::optional<Bytes> {
             {
                 std::lock_guard lock(stateMutex);
@@ -338,6 +467,16 @@ struct SimMaster::Impl {
     int blocksSinceFault = 0;  // successful block writes, for UnplugAfterBlocks
     std::vector<RegisteredImage> images;
     std::atomic<int> eraseMs{kDefaultEraseMs};
+
+    // ---- the port's device, any thread ----
+    mutable std::mutex deviceMutex;
+    DeviceSpec device;
+    bool plugged = true;
+    Bytes processIn = Bytes(device.processDataInBytes, 0x00);
+    Bytes processOut = Bytes(device.processDataOutBytes, 0x00);
+    std::optional<ControlRequest> control;
+    std::atomic<uint8_t> controlStatus{kStatusOk};
+    std::atomic<uint8_t> masterStatus{kStatusOk};
 
     // ---- descriptors ----
     // Writes and closing happen under ioMutex. Once serving, only the serving
@@ -388,6 +527,145 @@ struct SimMaster::Impl {
                 0x00,
                 id.extra[0],
                 id.extra[1]};
+    }
+
+    void addPortHandlers() {
+        firmwareHandlers[kTypeControl] = [this](const Request& request) {
+            if (request.payload.size() >= 2) {
+                std::lock_guard lock(deviceMutex);
+                control = ControlRequest{request.payload[0], request.payload[1]};
+            }
+            return statusFrame(request.type, controlStatus.load());
+        };
+        firmwareHandlers[kTypePortState] = [this](const Request& request) {
+            return encodeFrame(request.type, portState());
+        };
+        firmwareHandlers[kTypeRead] = [this](const Request& request) {
+            return readParameter(request.payload);
+        };
+        firmwareHandlers[kTypeWrite] = [this](const Request& request) {
+            return writeParameter(request.payload);
+        };
+        for (const uint8_t type : kProcessInTypes) {
+            firmwareHandlers[type] = [this](const Request& request) {
+                std::lock_guard lock(deviceMutex);
+                return encodeFrame(request.type, plugged ? processIn : Bytes{});
+            };
+        }
+        firmwareHandlers[kTypeProcessOut] = [this](const Request& request) {
+            std::lock_guard lock(deviceMutex);
+            if (!plugged) {
+                return encodeFrame(request.type, {});
+            }
+            writeOutputs(request.payload);
+            return statusFrame(request.type, kStatusOk);
+        };
+        firmwareHandlers[kTypeExchange] = [this](const Request& request) {
+            std::lock_guard lock(deviceMutex);
+            if (!plugged) {
+                return encodeFrame(request.type, {});
+            }
+            writeOutputs(request.payload);
+            return encodeFrame(request.type, processIn);
+        };
+        firmwareHandlers[kTypeMasterStatus] = [this](const Request& request) {
+            return statusFrame(request.type, masterStatus.load());
+        };
+        firmwareHandlers[kTypeExtended] = [](const Request& request) {
+            return extendedAnswer(request.payload);
+        };
+    }
+
+    std::array<uint8_t, 4> portState() const {
+        std::lock_guard lock(deviceMutex);
+        if (!plugged) {
+            return {0x00, 0x00, 0x00, 0x00};
+        }
+        return {kPortOperate, device.comSpeed, device.minCycleTime, 0x00};
+    }
+
+    // Index (LE), subindex.
+    Bytes readParameter(std::span<const uint8_t> payload) const {
+        std::lock_guard lock(deviceMutex);
+        if (!plugged) {
+            return parameterError(kTypeReadError, kIndexNotAvailable);
+        }
+        if (payload.size() < 3) {
+            return parameterError(kTypeReadError, kLengthUnderrun);
+        }
+        const uint16_t index = static_cast<uint16_t>(payload[0] | (payload[1] << 8));
+        const uint8_t subindex = payload[2];
+        if (index == kIndexPage) {
+            const Bytes page = directParameterPage(device);
+            if (subindex == 0) {
+                return countedFrame(kTypeReadData, std::nullopt, page);
+            }
+            if (subindex > kPageSize) {
+                return parameterError(kTypeReadError, kSubindexNotAvailable);
+            }
+            return countedFrame(kTypeReadData, std::nullopt,
+                                std::span<const uint8_t>(page).subspan(subindex - 1, 1));
+        }
+        const TextParameter* text = findText(index);
+        if (text == nullptr) {
+            return parameterError(kTypeReadError, kIndexNotAvailable);
+        }
+        if (subindex != 0) {
+            return parameterError(kTypeReadError, kSubindexNotAvailable);
+        }
+        const std::string& value = device.*text->text;
+        const Bytes bytes(value.begin(), value.end());
+        return countedFrame(kTypeReadData, std::nullopt, bytes);
+    }
+
+    // Index (LE), subindex, count n, n bytes.
+    Bytes writeParameter(std::span<const uint8_t> payload) {
+        std::lock_guard lock(deviceMutex);
+        if (!plugged) {
+            return parameterError(kTypeWriteError, kIndexNotAvailable);
+        }
+        if (payload.size() < 4 || payload.size() < size_t{4} + payload[3]) {
+            return parameterError(kTypeWriteError, kLengthUnderrun);
+        }
+        const uint16_t index = static_cast<uint16_t>(payload[0] | (payload[1] << 8));
+        const uint8_t subindex = payload[2];
+        const std::span<const uint8_t> data = payload.subspan(4, payload[3]);
+        const TextParameter* text = findText(index);
+        if (index != kIndexPage && text == nullptr) {
+            return parameterError(kTypeWriteError, kIndexNotAvailable);
+        }
+        const bool subindexExists = subindex == 0 || (index == kIndexPage && subindex <= kPageSize);
+        if (!subindexExists) {
+            return parameterError(kTypeWriteError, kSubindexNotAvailable);
+        }
+        if (text == nullptr || text->writableUpTo == 0) {
+            return parameterError(kTypeWriteError, kAccessDenied);
+        }
+        if (data.size() > text->writableUpTo) {
+            return parameterError(kTypeWriteError, kLengthOverrun);
+        }
+        device.*text->text = std::string(data.begin(), data.end());
+        return statusFrame(kTypeWriteDone, kStatusOk);
+    }
+
+    // Under deviceMutex. The device echoes its outputs on its inputs.
+    void writeOutputs(std::span<const uint8_t> data) {
+        std::copy_n(data.begin(), std::min(data.size(), processOut.size()), processOut.begin());
+        const size_t echoed = std::min({data.size(), processOut.size(), processIn.size()});
+        std::copy_n(data.begin(), echoed, processIn.begin());
+    }
+
+    void setPlugged(bool value) {
+        {
+            std::lock_guard lock(deviceMutex);
+            if (plugged == value) {
+                return;
+            }
+            plugged = value;
+        }
+        send(encodeEvent(kEventDevice,
+                         {0x00, value ? kDeviceFound : kDeviceLost, 0x00, kOrdinaryEvent, 0x00},
+                         kEventFrameSize));
     }
 
     bool send(std::span<const uint8_t> bytes) {
@@ -865,6 +1143,62 @@ std::vector<FlashWrite> SimMaster::flashWrites() const {
 
 bool SimMaster::inBootLoader() const {
     return impl_->mode.load() == Mode::BootLoader;
+}
+
+void SimMaster::setDevice(const DeviceSpec& device) {
+    Impl& s = *impl_;
+    std::lock_guard lock(s.deviceMutex);
+    s.device = withinLimits(device);
+    s.processIn.assign(s.device.processDataInBytes, 0x00);
+    s.processOut.assign(s.device.processDataOutBytes, 0x00);
+}
+
+DeviceSpec SimMaster::device() const {
+    std::lock_guard lock(impl_->deviceMutex);
+    return impl_->device;
+}
+
+void SimMaster::plugDevice() {
+    impl_->setPlugged(true);
+}
+
+void SimMaster::pullDevice() {
+    impl_->setPlugged(false);
+}
+
+bool SimMaster::devicePlugged() const {
+    std::lock_guard lock(impl_->deviceMutex);
+    return impl_->plugged;
+}
+
+void SimMaster::setProcessDataIn(std::vector<uint8_t> bytes) {
+    Impl& s = *impl_;
+    std::lock_guard lock(s.deviceMutex);
+    bytes.resize(s.device.processDataInBytes, 0x00);
+    s.processIn = std::move(bytes);
+}
+
+std::vector<uint8_t> SimMaster::processDataIn() const {
+    std::lock_guard lock(impl_->deviceMutex);
+    return impl_->processIn;
+}
+
+std::vector<uint8_t> SimMaster::processDataOut() const {
+    std::lock_guard lock(impl_->deviceMutex);
+    return impl_->processOut;
+}
+
+void SimMaster::setControlStatus(uint8_t status) {
+    impl_->controlStatus = status;
+}
+
+std::optional<ControlRequest> SimMaster::lastControl() const {
+    std::lock_guard lock(impl_->deviceMutex);
+    return impl_->control;
+}
+
+void SimMaster::setMasterStatus(uint8_t status) {
+    impl_->masterStatus = status;
 }
 
 std::vector<uint8_t> SimMaster::makeStandInImage(size_t size, const std::string& version,

@@ -3,9 +3,10 @@
 // serial code and cannot tell it from a device.
 //
 // It runs either its firmware or its boot loader:
-//   firmware (listens at 921600 baud): answers identification (0x67) and
-//     StartDownload (0xC9); any other type is answered with status 0.
-//     StartDownload switches to the boot loader after its answer.
+//   firmware (listens at 921600 baud): answers identification (0x67),
+//     StartDownload (0xC9) and the port commands below; any other type is
+//     answered with status 0. StartDownload switches to the boot loader after
+//     its answer.
 //   boot loader (listens at 230400 baud): answers EraseFlash (0xCA),
 //     WriteFlashBlock (0xCB) and RestartMaster (0xCD), each with a frame of
 //     its own type carrying one status byte (0 = success); anything else goes
@@ -14,12 +15,65 @@
 //     else the master stays in its boot loader.
 // Frames arriving while the host's line speed is not the one listened at are
 // ignored, as garbage would be on a real line.
+//
+// The firmware's IO-Link port carries one simulated device (see DeviceSpec),
+// plugged in from the start. Payload byte k is frame byte 5+k.
+//   0x01 control      selector, value -> 0x01 {status} (setControlStatus,
+//                     default 0); the pair is kept (lastControl), a request
+//                     short of it is answered all the same
+//   0x0E port state   two bytes, not looked at -> 0x0E {state, speed, cycle, 0}:
+//                     no device {0, 0, 0, 0}; device {0x03 operate, the
+//                     device's comSpeed (1..3 = COM1..COM3), its minCycleTime
+//                     (the cycle the master runs, coded as page 1 byte 2), 0}
+//   0x02 read         index (LE), subindex -> 0x09 {count, data...}
+//                     or 0x06 {0x80, code}
+//   0x03 write        index (LE), subindex, count, data -> 0x08 {0}
+//                     or 0x07 {0x80, code}
+//   0x0A, 0x0D        process data in: -> same type {in image}
+//   0x0B              process data out: data -> 0x0B {0}
+//   0x0C              exchange: out data -> 0x0C {in image, after the write}
+//   0xDD status       -> 0xDD {status} (setMasterStatus, default 0)
+//   0xDE extended     code, count n, n bytes -> 0xDE {status, count c, c bytes}:
+//                     0x01 echoes the bytes (status 0), 0x02 gives the one
+//                     byte 0x2A (status 0), 0x03 fails (status 0x05, no
+//                     bytes), any other code or a request shorter than it
+//                     announces: status 0x01, no bytes
+// Parameters (subindex 0 is the whole value):
+//   0x0000 Direct Parameter Page 1, 16 bytes, read-only; subindex 1..16 is
+//          its single byte 0..15:
+//            0 master command 0        7..8   vendorId (high byte first)
+//            1 master cycle time 0     9..11  deviceId (high byte first)
+//            2 minCycleTime            12..13 functionId (high byte first)
+//            3 mSequenceCapability     14..15 0
+//            4 revisionId
+//            5 processDataInLength, 6 processDataOutLength (as stored)
+//   0x0010 vendorName, 0x0012 productName, 0x0015 serialNumber,
+//   0x0017 firmwareRevision: read-only text
+//   0x0018 applicationTag: text, read and write, at most 32 bytes
+// Parameter errors {0x80, code}, the first that applies:
+//   0x11 no device plugged
+//   0x34 the request is cut short (no subindex on a read; no count, or fewer
+//        data bytes than the count, on a write); bytes beyond are ignored
+//   0x11 an index not in the list above
+//   0x12 a subindex the parameter does not have
+//   0x23 a write to a read-only parameter
+//   0x33 a write longer than the parameter takes
+// Process data: the images hold processDataInBytes and processDataOutBytes
+// bytes (zero at first and after setDevice). A write (0x0B, 0x0C) puts as many
+// of its bytes as fit at the front of the out image and, as the device echoes
+// its outputs on its inputs, the same bytes (as many as fit) at the front of
+// the in image; the rest of both images keeps its value, and bytes beyond the
+// out image are dropped without complaint. The page's length bytes are stored
+// as given and play no part in this.
+// Without a device, 0x0A to 0x0D are answered without payload (a 5-byte
+// frame) and store nothing. The device keeps its tag and images while pulled.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,6 +133,34 @@ struct FlashWrite {
     bool operator==(const FlashWrite&) const = default;
 };
 
+// The device on the master's port. Texts are cut to 64 bytes, the tag to 32,
+// the process data byte counts to 32.
+struct DeviceSpec {
+    uint8_t minCycleTime = 0x1E;  // 3.0 ms (time base 0.1 ms, multiplier 30)
+    uint8_t mSequenceCapability = 0x2B;
+    uint8_t revisionId = 0x11;
+    uint8_t processDataInLength = 0x10;   // 16 bits
+    uint8_t processDataOutLength = 0x08;  // 8 bits
+    size_t processDataInBytes = 2;
+    size_t processDataOutBytes = 1;
+    uint16_t vendorId = 0x012C;
+    uint32_t deviceId = 0x001234;  // the low three bytes are sent
+    uint16_t functionId = 0x0000;
+    uint8_t comSpeed = 0x02;  // COM2
+    std::string vendorName = "Simulated Devices";
+    std::string productName = "SIM-DEV-1";
+    std::string serialNumber = "SN000001";
+    std::string firmwareRevision = "V1.0";
+    std::string applicationTag = "***";
+};
+
+// A control request (type 0x01) as the device's port took it.
+struct ControlRequest {
+    uint8_t selector = 0;
+    uint8_t value = 0;
+    bool operator==(const ControlRequest&) const = default;
+};
+
 class SimMaster {
   public:
     explicit SimMaster(Identity identity = {});
@@ -133,6 +215,32 @@ class SimMaster {
     // Every block stored so far, oldest first; an erase does not clear the list.
     std::vector<FlashWrite> flashWrites() const;
     bool inBootLoader() const;
+
+    // ---- the port and its device ----
+
+    // Replaces the device (plugged or not, no event); its process data images
+    // start again from zeros.
+    void setDevice(const DeviceSpec& device);
+    // The device as it stands, its tag as last written.
+    DeviceSpec device() const;
+    // Plugging sends event 0x0010 with data {0x00, 0x80, 0x00, 0x40, 0x00},
+    // pulling the same with 0xC0 in place of 0x80 (found and lost; 0x40 in
+    // data byte 3 marks an ordinary event). Nothing happens when the device is
+    // already in that state; before start() only the state changes, so
+    // pullDevice() then start() gives a master with an empty port.
+    void plugDevice();
+    void pullDevice();
+    bool devicePlugged() const;
+    // Sets the in image, cut or padded with zeros to processDataInBytes.
+    void setProcessDataIn(std::vector<uint8_t> bytes);
+    std::vector<uint8_t> processDataIn() const;
+    std::vector<uint8_t> processDataOut() const;
+    // The status byte control requests are answered with (default 0).
+    void setControlStatus(uint8_t status);
+    // The last control request carrying a selector and a value, if any.
+    std::optional<ControlRequest> lastControl() const;
+    // The byte master status requests (0xDD) are answered with (default 0).
+    void setMasterStatus(uint8_t status);
 
     // A stand-in firmware image with deterministic filler, which the master
     // recognises by its header once it is in flash:

@@ -392,27 +392,6 @@ TEST_F(Link, SensorEventsPrintAndTrackTheSensor) {
     }
 }
 
-TEST_F(Link, EventRingKeepsTheTenNewest) {
-    sim::SimMaster& master = addMaster("ttyUSB0");
-    const int32_t handle = openPort("ttyUSB0");
-    MasterConnection* connection = g_connectionTable[handle];
-    for (uint8_t i = 1; i <= 11; ++i) {
-        master.sendEvent(static_cast<uint16_t>(0x0100 + i), {i, 0, 0, 0, i});
-    }
-    ASSERT_TRUE(WaitUntil([&] { return EventsCounted(connection) == 11; }));
-    LockConnections();
-    std::vector<uint16_t> sequences;
-    for (uint8_t index = connection->eventReadIndex; index != connection->eventWriteIndex;
-         index = static_cast<uint8_t>((index + 1) % EVENT_RING_SLOTS)) {
-        const EventEntry& entry = connection->eventRing[index];
-        EXPECT_EQ(entry.eventCode, 0x0100 + entry.sequence);
-        EXPECT_EQ(entry.data[0], entry.sequence);
-        sequences.push_back(entry.sequence);
-    }
-    UnlockConnections();
-    EXPECT_EQ(sequences, (std::vector<uint16_t>{2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
-}
-
 TEST_F(Link, EventSequenceWraps) {
     sim::SimMaster& master = addMaster("ttyUSB0");
     const int32_t handle = openPort("ttyUSB0");

@@ -198,6 +198,11 @@ class SimMasterTest : public ::testing::Test {
         EXPECT_EQ(host_->receive(kIdentityAnswer.size(), kAnswerMs), kIdentityAnswer);
     }
 
+    void exchange(const Bytes& request, const Bytes& answer) const {
+        ASSERT_TRUE(host_->send(request));
+        EXPECT_EQ(host_->receive(answer.size(), kAnswerMs), answer);
+    }
+
     SimMaster sim_;
     std::unique_ptr<Host> host_;
 };
@@ -657,11 +662,6 @@ class SimBootLoaderTest : public SimMasterTest {
         ASSERT_TRUE(host_->isOpen());
     }
 
-    void exchange(const Bytes& request, const Bytes& answer) const {
-        ASSERT_TRUE(host_->send(request));
-        EXPECT_EQ(host_->receive(answer.size(), kAnswerMs), answer);
-    }
-
     // The tool's way in, without its pause before reopening.
     void enterBootLoader() {
         exchange(command(kStartDownload), statusAnswer(kStartDownload));
@@ -1038,6 +1038,459 @@ TEST(SimMasterLifetime, StopsPromptlyWhileErasing) {
     master.reset();
     EXPECT_LT(msSince(start), 500);
     expectHungUp(host);
+}
+
+// ---- the port and its device ---------------------------------------------------
+
+constexpr uint8_t kControl = 0x01;
+constexpr uint8_t kRead = 0x02;
+constexpr uint8_t kWrite = 0x03;
+constexpr uint8_t kReadError = 0x06;
+constexpr uint8_t kWriteError = 0x07;
+constexpr uint8_t kWriteDone = 0x08;
+constexpr uint8_t kReadData = 0x09;
+constexpr uint8_t kInputs = 0x0A;
+constexpr uint8_t kOutputs = 0x0B;
+constexpr uint8_t kExchange = 0x0C;
+constexpr uint8_t kInputsToo = 0x0D;
+constexpr uint8_t kPortState = 0x0E;
+constexpr uint8_t kMasterStatus = 0xDD;
+constexpr uint8_t kExtended = 0xDE;
+
+constexpr uint8_t kIndexNotAvailable = 0x11;
+constexpr uint8_t kSubindexNotAvailable = 0x12;
+constexpr uint8_t kAccessDenied = 0x23;
+constexpr uint8_t kLengthOverrun = 0x33;
+constexpr uint8_t kLengthUnderrun = 0x34;
+
+constexpr uint16_t kVendorName = 0x0010;
+constexpr uint16_t kProductName = 0x0012;
+constexpr uint16_t kSerialNumber = 0x0015;
+constexpr uint16_t kFirmwareRevision = 0x0017;
+constexpr uint16_t kTag = 0x0018;
+
+Bytes frame(uint8_t type, const Bytes& payload) {
+    const size_t length = 5 + payload.size();
+    Bytes out;
+    out.reserve(length);
+    for (const size_t byte : {length & 0xFF, length >> 8, size_t{0x02}, size_t{type}, size_t{0}}) {
+        out.push_back(static_cast<uint8_t>(byte));
+    }
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+Bytes text(const std::string& value) {
+    return Bytes(value.begin(), value.end());
+}
+
+uint8_t low(uint16_t value) {
+    return static_cast<uint8_t>(value & 0xFF);
+}
+
+uint8_t high(uint16_t value) {
+    return static_cast<uint8_t>(value >> 8);
+}
+
+uint8_t count(const Bytes& bytes) {
+    return static_cast<uint8_t>(bytes.size());
+}
+
+Bytes readRequest(uint16_t index, uint8_t subindex = 0) {
+    return frame(kRead, {low(index), high(index), subindex});
+}
+
+// A write announcing data.size() bytes, the last `missing` of them left off
+// and `extra` bytes after them.
+Bytes writeRequest(uint16_t index, const Bytes& data, uint8_t subindex = 0, size_t missing = 0,
+                   const Bytes& extra = {}) {
+    const Bytes sent(data.begin(), data.end() - static_cast<std::ptrdiff_t>(missing));
+    return frame(kWrite, concat({{low(index), high(index), subindex, count(data)}, sent, extra}));
+}
+
+Bytes readAnswer(const Bytes& data) {
+    return frame(kReadData, concat({{count(data)}, data}));
+}
+
+Bytes readError(uint8_t code) {
+    return frame(kReadError, {0x80, code});
+}
+
+Bytes writeError(uint8_t code) {
+    return frame(kWriteError, {0x80, code});
+}
+
+const Bytes kWritten = frame(kWriteDone, {0x00});
+
+Bytes extended(uint8_t code, const Bytes& data) {
+    return frame(kExtended, concat({{code, count(data)}, data}));
+}
+
+Bytes extendedAnswer(uint8_t status, const Bytes& data) {
+    return frame(kExtended, concat({{status, count(data)}, data}));
+}
+
+// Direct Parameter Page 1 of the default device.
+const Bytes kPage = {0x00, 0x00, 0x1E, 0x2B, 0x11, 0x10, 0x08, 0x01,
+                     0x2C, 0x00, 0x12, 0x34, 0x00, 0x00, 0x00, 0x00};
+const Bytes kPortOperating = frame(kPortState, {0x03, 0x02, 0x1E, 0x00});
+const Bytes kPortEmpty = frame(kPortState, {0x00, 0x00, 0x00, 0x00});
+const Bytes kDeviceFound = {0x0C, 0x00, 0x02, 0x04, 0x00, 0x00, 0x80, 0x00, 0x40, 0x00, 0x10, 0x00};
+const Bytes kDeviceLost = {0x0C, 0x00, 0x02, 0x04, 0x00, 0x00, 0xC0, 0x00, 0x40, 0x00, 0x10, 0x00};
+const Bytes kPortStateQuery = frame(kPortState, {0x00, 0x00});
+
+class SimPortTest : public SimMasterTest {
+  protected:
+    // Identification answered next, and nothing before it: no stray or
+    // doubled answer is left on the line. Quicker than watching for silence.
+    void expectNothingElse() const { ASSERT_NO_FATAL_FAILURE(expectIdentified()); }
+
+    void pull() {
+        sim_.pullDevice();
+        EXPECT_EQ(host_->receive(kDeviceLost.size(), kAnswerMs), kDeviceLost);
+        EXPECT_FALSE(sim_.devicePlugged());
+    }
+
+    void plug() {
+        sim_.plugDevice();
+        EXPECT_EQ(host_->receive(kDeviceFound.size(), kAnswerMs), kDeviceFound);
+        EXPECT_TRUE(sim_.devicePlugged());
+    }
+};
+
+struct PortCase {
+    const char* name;
+    Bytes request;
+    Bytes answer;
+    bool plugged = true;
+};
+
+class PortAnswerTest : public SimPortTest, public ::testing::WithParamInterface<PortCase> {};
+
+TEST_P(PortAnswerTest, AnswersExactly) {
+    const PortCase& c = GetParam();
+    EXPECT_TRUE(sim_.devicePlugged());  // plugged from the start
+    if (!c.plugged) {
+        ASSERT_NO_FATAL_FAILURE(pull());
+    }
+    exchange(c.request, c.answer);
+    expectNothingElse();
+    EXPECT_EQ(sim_.requests(), (std::vector<Bytes>{c.request, kIdentify}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Port, PortAnswerTest,
+    ::testing::Values(
+        PortCase{"Control", frame(kControl, {0x05, 0x01}), frame(kControl, {0x00})},
+        PortCase{"PortStateOperating", kPortStateQuery, kPortOperating},
+        PortCase{"ReadPage", readRequest(0x0000), readAnswer(kPage)},
+        PortCase{"ReadPageRevision", readRequest(0x0000, 5), readAnswer({0x11})},
+        PortCase{"ReadPageVendorIdLow", readRequest(0x0000, 9), readAnswer({0x2C})},
+        PortCase{"ReadPageDeviceIdLow", readRequest(0x0000, 12), readAnswer({0x34})},
+        PortCase{"ReadPageLastByte", readRequest(0x0000, 16), readAnswer({0x00})},
+        PortCase{"ReadPageBeyondItsEnd", readRequest(0x0000, 17), readError(kSubindexNotAvailable)},
+        PortCase{"ReadVendorName", readRequest(kVendorName), readAnswer(text("Simulated Devices"))},
+        PortCase{"ReadProductName", readRequest(kProductName), readAnswer(text("SIM-DEV-1"))},
+        PortCase{"ReadSerialNumber", readRequest(kSerialNumber), readAnswer(text("SN000001"))},
+        PortCase{"ReadFirmwareRevision", readRequest(kFirmwareRevision), readAnswer(text("V1.0"))},
+        PortCase{"ReadTag", readRequest(kTag), readAnswer(text("***"))},
+        PortCase{"ReadIndexHighByteSecond", readRequest(0x1000), readError(kIndexNotAvailable)},
+        PortCase{"ReadUnknownIndex", readRequest(0x0011), readError(kIndexNotAvailable)},
+        PortCase{"ReadTextSubindex", readRequest(kVendorName, 1), readError(kSubindexNotAvailable)},
+        PortCase{"ReadWithoutSubindex", frame(kRead, {0x10, 0x00}), readError(kLengthUnderrun)},
+        PortCase{"WriteTag", writeRequest(kTag, text("line 4")), kWritten},
+        PortCase{"WriteLongestTag", writeRequest(kTag, pattern(32, 0x41)), kWritten},
+        PortCase{"WriteEmptyTag", writeRequest(kTag, {}), kWritten},
+        PortCase{"WriteTagTooLong", writeRequest(kTag, pattern(33, 0x41)),
+                 writeError(kLengthOverrun)},
+        PortCase{"WriteTagCutShort", writeRequest(kTag, text("abc"), 0, 1),
+                 writeError(kLengthUnderrun)},
+        PortCase{"WriteWithoutCount", frame(kWrite, {0x18, 0x00, 0x00}),
+                 writeError(kLengthUnderrun)},
+        PortCase{"WriteTagSubindex", writeRequest(kTag, text("x"), 1),
+                 writeError(kSubindexNotAvailable)},
+        PortCase{"WritePage", writeRequest(0x0000, kPage), writeError(kAccessDenied)},
+        PortCase{"WritePageByte", writeRequest(0x0000, {0x01}, 2), writeError(kAccessDenied)},
+        PortCase{"WritePageBeyondItsEnd", writeRequest(0x0000, {0x01}, 17),
+                 writeError(kSubindexNotAvailable)},
+        PortCase{"WriteVendorName", writeRequest(kVendorName, text("x")),
+                 writeError(kAccessDenied)},
+        PortCase{"WriteSerialNumber", writeRequest(kSerialNumber, text("x")),
+                 writeError(kAccessDenied)},
+        PortCase{"WriteUnknownIndex", writeRequest(0x0019, text("x")),
+                 writeError(kIndexNotAvailable)},
+        PortCase{"Inputs", frame(kInputs, {}), frame(kInputs, {0x00, 0x00})},
+        PortCase{"InputsToo", frame(kInputsToo, {}), frame(kInputsToo, {0x00, 0x00})},
+        PortCase{"Outputs", frame(kOutputs, {0x55}), frame(kOutputs, {0x00})},
+        PortCase{"ExchangeEchoesTheOutputs", frame(kExchange, {0x55}),
+                 frame(kExchange, {0x55, 0x00})},
+        PortCase{"MasterStatus", frame(kMasterStatus, {}), frame(kMasterStatus, {0x00})},
+        PortCase{"ExtendedEcho", extended(0x01, {0xA1, 0xB2, 0xC3}),
+                 extendedAnswer(0x00, {0xA1, 0xB2, 0xC3})},
+        PortCase{"ExtendedEchoOfNothing", extended(0x01, {}), extendedAnswer(0x00, {})},
+        PortCase{"ExtendedOneByte", extended(0x02, {0x07, 0x08}), extendedAnswer(0x00, {0x2A})},
+        PortCase{"ExtendedFailing", extended(0x03, {}), extendedAnswer(0x05, {})},
+        PortCase{"ExtendedUnknownCode", extended(0x7F, {0x01}), extendedAnswer(0x01, {})},
+        PortCase{"ExtendedCutShort", frame(kExtended, {0x01, 0x03, 0xA1}),
+                 extendedAnswer(0x01, {})},
+        PortCase{"ExtendedWithoutCount", frame(kExtended, {0x01}), extendedAnswer(0x01, {})},
+        // An empty port.
+        PortCase{"PortStateEmpty", kPortStateQuery, kPortEmpty, false},
+        PortCase{"ReadPageWithoutDevice", readRequest(0x0000), readError(kIndexNotAvailable),
+                 false},
+        PortCase{"ReadCutShortWithoutDevice", frame(kRead, {}), readError(kIndexNotAvailable),
+                 false},
+        PortCase{"WriteTagWithoutDevice", writeRequest(kTag, text("x")),
+                 writeError(kIndexNotAvailable), false},
+        PortCase{"InputsWithoutDevice", frame(kInputs, {}), frame(kInputs, {}), false},
+        PortCase{"InputsTooWithoutDevice", frame(kInputsToo, {}), frame(kInputsToo, {}), false},
+        PortCase{"OutputsWithoutDevice", frame(kOutputs, {0x55}), frame(kOutputs, {}), false},
+        PortCase{"ExchangeWithoutDevice", frame(kExchange, {0x55}), frame(kExchange, {}), false},
+        PortCase{"ControlWithoutDevice", frame(kControl, {0x05, 0x01}), frame(kControl, {0x00}),
+                 false},
+        PortCase{"MasterStatusWithoutDevice", frame(kMasterStatus, {}),
+                 frame(kMasterStatus, {0x00}), false},
+        PortCase{"ExtendedWithoutDevice", extended(0x02, {}), extendedAnswer(0x00, {0x2A}), false}),
+    ByName());
+
+TEST_F(SimPortTest, TagKeepsWhatWasWrittenLast) {
+    const Bytes longest = pattern(32, 0x41);
+    const struct {
+        const char* what;
+        Bytes request;
+        Bytes answer;
+        std::string tag;  // afterwards
+    } steps[] = {
+        {"write", writeRequest(kTag, text("line 4")), kWritten, "line 4"},
+        {"too long", writeRequest(kTag, pattern(33, 0x41)), writeError(kLengthOverrun), "line 4"},
+        {"cut short", writeRequest(kTag, text("abc"), 0, 2), writeError(kLengthUnderrun), "line 4"},
+        {"bytes beyond the count", writeRequest(kTag, text("ab"), 0, 0, text("cd")), kWritten,
+         "ab"},
+        {"longest", writeRequest(kTag, longest), kWritten,
+         std::string(longest.begin(), longest.end())},
+        {"empty", writeRequest(kTag, {}), kWritten, ""},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        exchange(step.request, step.answer);
+        exchange(readRequest(kTag), readAnswer(text(step.tag)));
+        EXPECT_EQ(sim_.device().applicationTag, step.tag);
+    }
+    expectNothingElse();
+}
+
+TEST_F(SimPortTest, InputsEchoTheOutputs) {
+    // Two bytes in, one byte out by default.
+    sim_.setProcessDataIn({0xA1, 0xB2});
+    const struct {
+        const char* what;
+        Bytes request;
+        Bytes answer;
+        Bytes in;  // afterwards
+        Bytes out;
+    } steps[] = {
+        {"read", frame(kInputs, {}), frame(kInputs, {0xA1, 0xB2}), {0xA1, 0xB2}, {0x00}},
+        {"read too", frame(kInputsToo, {}), frame(kInputsToo, {0xA1, 0xB2}), {0xA1, 0xB2}, {0x00}},
+        {"write more than fits",
+         frame(kOutputs, {0x55, 0x66}),
+         frame(kOutputs, {0x00}),
+         {0x55, 0xB2},
+         {0x55}},
+        {"read after the write",
+         frame(kInputs, {}),
+         frame(kInputs, {0x55, 0xB2}),
+         {0x55, 0xB2},
+         {0x55}},
+        {"write nothing", frame(kOutputs, {}), frame(kOutputs, {0x00}), {0x55, 0xB2}, {0x55}},
+        {"exchange",
+         frame(kExchange, {0x77}),
+         frame(kExchange, {0x77, 0xB2}),
+         {0x77, 0xB2},
+         {0x77}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        exchange(step.request, step.answer);
+        EXPECT_EQ(sim_.processDataIn(), step.in);
+        EXPECT_EQ(sim_.processDataOut(), step.out);
+    }
+    expectNothingElse();
+
+    // The in image keeps its size.
+    sim_.setProcessDataIn({1, 2, 3});
+    EXPECT_EQ(sim_.processDataIn(), (Bytes{1, 2}));
+    sim_.setProcessDataIn({9});
+    exchange(frame(kInputs, {}), frame(kInputs, {9, 0}));
+}
+
+TEST_F(SimPortTest, AnotherDeviceShowsEverywhere) {
+    sim::DeviceSpec device;
+    device.minCycleTime = 0x28;
+    device.mSequenceCapability = 0x0B;
+    device.revisionId = 0x10;
+    device.processDataInLength = 0x83;
+    device.processDataOutLength = 0x82;
+    device.processDataInBytes = 4;
+    device.processDataOutBytes = 3;
+    device.vendorId = 0xABCD;
+    device.deviceId = 0xFF123456;  // the high byte is not sent
+    device.functionId = 0x8001;
+    device.comSpeed = 0x03;
+    device.vendorName = std::string(70, 'v');
+    device.productName = "P";
+    device.serialNumber = "";
+    device.firmwareRevision = "F2";
+    device.applicationTag = std::string(40, 't');
+    sim_.setProcessDataIn({1, 2});
+    sim_.setDevice(device);
+
+    const Bytes page = {0x00, 0x00, 0x28, 0x0B, 0x10, 0x83, 0x82, 0xAB,
+                        0xCD, 0x12, 0x34, 0x56, 0x80, 0x01, 0x00, 0x00};
+    exchange(readRequest(0x0000), readAnswer(page));
+    exchange(kPortStateQuery, frame(kPortState, {0x03, 0x03, 0x28, 0x00}));
+    exchange(readRequest(kVendorName), readAnswer(text(std::string(64, 'v'))));
+    exchange(readRequest(kProductName), readAnswer(text("P")));
+    exchange(readRequest(kSerialNumber), readAnswer({}));
+    exchange(readRequest(kFirmwareRevision), readAnswer(text("F2")));
+    exchange(readRequest(kTag), readAnswer(text(std::string(32, 't'))));
+    // New images, sized for this device.
+    exchange(frame(kInputs, {}), frame(kInputs, {0, 0, 0, 0}));
+    exchange(frame(kExchange, {1, 2, 3, 4, 5}), frame(kExchange, {1, 2, 3, 0}));
+    EXPECT_EQ(sim_.processDataOut(), (Bytes{1, 2, 3}));
+    expectNothingElse();
+
+    device.processDataInBytes = 40;
+    device.processDataOutBytes = 33;
+    sim_.setDevice(device);
+    EXPECT_EQ(sim_.processDataIn(), Bytes(32, 0x00));
+    EXPECT_EQ(sim_.processDataOut(), Bytes(32, 0x00));
+    EXPECT_EQ(sim_.device().processDataInBytes, 32u);
+}
+
+TEST_F(SimPortTest, PlugAndPullFollowTheDevice) {
+    exchange(writeRequest(kTag, text("kept")), kWritten);
+    sim_.setProcessDataIn({0x12, 0x34});
+    ASSERT_NO_FATAL_FAILURE(pull());
+    sim_.pullDevice();  // already out: no second event
+    exchange(kPortStateQuery, kPortEmpty);
+    exchange(readRequest(kTag), readError(kIndexNotAvailable));
+    exchange(frame(kOutputs, {0x99}), frame(kOutputs, {}));
+    EXPECT_EQ(sim_.processDataOut(), Bytes{0x00});  // nothing stored
+
+    ASSERT_NO_FATAL_FAILURE(plug());
+    sim_.plugDevice();
+    exchange(kPortStateQuery, kPortOperating);
+    exchange(readRequest(kTag), readAnswer(text("kept")));
+    exchange(frame(kInputs, {}), frame(kInputs, {0x12, 0x34}));
+    EXPECT_EQ(host_->drain(), Bytes{});
+}
+
+TEST(SimMasterPort, PulledBeforeStartComesUpEmptyAndQuiet) {
+    SimMaster master;
+    master.pullDevice();
+    ASSERT_TRUE(master.start());
+    Host host(master.slavePath());
+    ASSERT_TRUE(host.isOpen());
+    EXPECT_FALSE(master.devicePlugged());
+    ASSERT_TRUE(host.send(kPortStateQuery));
+    EXPECT_EQ(host.receive(kPortEmpty.size(), kAnswerMs), kPortEmpty);
+    EXPECT_EQ(host.drain(), Bytes{});  // no event for the pull
+
+    master.plugDevice();
+    EXPECT_EQ(host.receive(kDeviceFound.size(), kAnswerMs), kDeviceFound);
+    ASSERT_TRUE(host.send(kPortStateQuery));
+    EXPECT_EQ(host.receive(kPortOperating.size(), kAnswerMs), kPortOperating);
+}
+
+TEST_F(SimPortTest, StatusBytesAreTheConfiguredOnes) {
+    EXPECT_EQ(sim_.lastControl(), std::nullopt);
+    for (const uint8_t status : {uint8_t{0x15}, uint8_t{0x01}, uint8_t{0x02}, uint8_t{0x00}}) {
+        SCOPED_TRACE(static_cast<int>(status));
+        sim_.setControlStatus(status);
+        sim_.setMasterStatus(static_cast<uint8_t>(status + 0x40));
+        const uint8_t selector = static_cast<uint8_t>(status + 3);
+        exchange(frame(kControl, {selector, 0x01}), frame(kControl, {status}));
+        EXPECT_EQ(sim_.lastControl(), (sim::ControlRequest{selector, 0x01}));
+        exchange(frame(kMasterStatus, {}),
+                 frame(kMasterStatus, {static_cast<uint8_t>(status + 0x40)}));
+    }
+    // Without a value the request is answered but not taken.
+    exchange(frame(kControl, {0x09}), frame(kControl, {0x00}));
+    EXPECT_EQ(sim_.lastControl(), (sim::ControlRequest{0x03, 0x01}));
+    expectNothingElse();
+}
+
+struct PortFaultCase {
+    const char* name;
+    FaultSpec applied;
+    Bytes request;
+    Bytes expected;
+    std::string tag = "***";  // afterwards
+    Bytes out = {0x00};
+};
+
+class PortFaultTest : public SimPortTest, public ::testing::WithParamInterface<PortFaultCase> {};
+
+TEST_P(PortFaultTest, AnswersAndActsAsPromised) {
+    const PortFaultCase& c = GetParam();
+    sim_.setFault(c.applied);
+    ASSERT_TRUE(host_->send(c.request));
+    ASSERT_TRUE(sim_.waitForRequests(1, kAnswerMs));
+    EXPECT_EQ(host_->receive(c.expected.size(), kAnswerMs), c.expected);
+    expectNothingElse();
+    EXPECT_EQ(sim_.device().applicationTag, c.tag);
+    EXPECT_EQ(sim_.processDataOut(), c.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Port, PortFaultTest,
+    ::testing::Values(
+        PortFaultCase{"WrongTypeOnRead", fault(Fault::WrongType, [](auto& s) { s.type = 0x70; }),
+                      readRequest(kTag), withByte(readAnswer(text("***")), 3, 0x70)},
+        PortFaultCase{"ShortLengthOnRead", fault(Fault::ShortLength, [](auto& s) { s.length = 5; }),
+                      readRequest(kTag), Bytes{0x05, 0x00, 0x02, kReadData, 0x00}},
+        PortFaultCase{"TwoAnswersOnExchange", fault(Fault::TwoAnswers), frame(kExchange, {0x42}),
+                      repeated(frame(kExchange, {0x42, 0x00}), 2), "***", Bytes{0x42}},
+        PortFaultCase{"EventBeforePortState",
+                      fault(Fault::EventBefore, [](auto& s) { s.eventCode = 0x1234; }),
+                      kPortStateQuery, concat({kEventAnswer, kPortOperating})},
+        PortFaultCase{
+            "NoAnswerStillWrites", fault(Fault::NoAnswer), writeRequest(kTag, text("n")), {}, "n"},
+        PortFaultCase{"DelayStillStoresOutputs",
+                      fault(Fault::Delay, [](auto& s) { s.delayMs = 20; }), frame(kOutputs, {0x42}),
+                      frame(kOutputs, {0x00}), "***", Bytes{0x42}},
+        PortFaultCase{"StatusRefusesAWrite",
+                      fault(Fault::Status,
+                            [](auto& s) {
+                                s.type = kWrite;
+                                s.status = 0x21;
+                            }),
+                      writeRequest(kTag, text("n")), statusAnswer(kWrite, 0x21)},
+        PortFaultCase{"StatusRefusesOutputs",
+                      fault(Fault::Status,
+                            [](auto& s) {
+                                s.type = kOutputs;
+                                s.status = 0x22;
+                            }),
+                      frame(kOutputs, {0x42}), statusAnswer(kOutputs, 0x22)}),
+    ByName());
+
+TEST_F(SimBootLoaderTest, PortCommandsGoUnansweredThere) {
+    ASSERT_NO_FATAL_FAILURE(enterBootLoader());
+    const std::vector<Bytes> requests = {
+        frame(kControl, {0x05, 0x01}), kPortStateQuery,       readRequest(kTag),
+        writeRequest(kTag, text("x")), frame(kInputs, {}),    frame(kOutputs, {0x42}),
+        frame(kExchange, {0x42}),      frame(kInputsToo, {}), frame(kMasterStatus, {}),
+        extended(0x01, {0x01})};
+    for (const Bytes& request : requests) {
+        ASSERT_TRUE(host_->send(request));
+    }
+    ASSERT_TRUE(sim_.waitForRequests(1 + requests.size(), kAnswerMs));
+    EXPECT_EQ(host_->drain(), Bytes{});
+    EXPECT_EQ(sim_.device().applicationTag, "***");
+    EXPECT_EQ(sim_.processDataOut(), Bytes{0x00});
+    EXPECT_EQ(sim_.lastControl(), std::nullopt);
+    exchange(command(kErase), statusAnswer(kErase));  // still listening
 }
 
 }  // namespace

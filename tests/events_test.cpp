@@ -1,0 +1,124 @@
+// Reading events and the link status word through the library's calls.
+#include <cstring>
+
+#include "test_support.h"
+
+namespace {
+
+class Events : public SimulatedMasters {
+  protected:
+    void SetUp() override {
+        SimulatedMasters::SetUp();
+        master_ = &addMaster("ttyUSB0");
+        handle_ = openPort("ttyUSB0");
+        connection_ = g_connectionTable[handle_];
+    }
+    // Sends events and waits until the receiver has stored them all.
+    void send(uint16_t code, std::array<uint8_t, 5> data, int times = 1) {
+        const uint16_t before = EventsCounted(connection_);
+        for (int i = 0; i < times; ++i) {
+            master_->sendEvent(code, data);
+        }
+        ASSERT_TRUE(WaitUntil([&] { return EventsCounted(connection_) == before + times; }));
+    }
+
+    sim::SimMaster* master_ = nullptr;
+    int32_t handle_ = 0;
+    MasterConnection* connection_ = nullptr;
+};
+
+TEST_F(Events, FirstEventThenNone) {
+    EXPECT_EQ(ComputeLinkStatus(connection_), 0u);
+    send(0x1234, {1, 2, 3, 4, 5});
+    EXPECT_EQ(ComputeLinkStatus(connection_),
+              MLINK_STATUS_EVENTS_UNREAD | MLINK_STATUS_LATEST_EVENT_FLAG);
+
+    EventEntry entry;
+    uint32_t status = 0xDEAD;
+    ASSERT_EQ(ReadNextEvent(handle_, &entry, &status), 0);
+    EXPECT_EQ(entry.sequence, 1);
+    EXPECT_EQ(entry.eventCode, 0x1234);
+    EXPECT_EQ(0, std::memcmp(entry.data, "\x01\x02\x03\x04\x05", 5));
+    EXPECT_EQ(status, MLINK_STATUS_LATEST_EVENT_FLAG);
+
+    // An empty ring writes neither output.
+    std::memset(&entry, 0x5A, sizeof entry);
+    status = 0xDEAD;
+    EXPECT_EQ(ReadNextEvent(handle_, &entry, &status), MLINK_ERR_NO_EVENT);
+    EXPECT_EQ(entry.sequence, 0x5A5A);
+    EXPECT_EQ(status, 0xDEADu);
+}
+
+TEST_F(Events, TenUnreadAreKeptAndAnEleventhDropsTheOldest) {
+    for (int total : {10, 11}) {
+        send(0x0100, {0, 0, 0, 0x40, 0}, total);
+        std::vector<uint16_t> sequences;
+        EventEntry entry;
+        uint32_t status = 0;
+        while (ReadNextEvent(handle_, &entry, &status) == 0) {
+            sequences.push_back(entry.sequence);
+        }
+        // The second round counts on from the first round's ten events, and
+        // its first event (11) is the one given up.
+        std::vector<uint16_t> expected;
+        const uint16_t first = static_cast<uint16_t>(total == 10 ? 1 : 12);
+        for (uint16_t s = first; s < first + 10; ++s) {
+            expected.push_back(s);
+        }
+        EXPECT_EQ(sequences, expected) << total;
+        EXPECT_EQ(status, 0u);
+    }
+}
+
+TEST_F(Events, StatusBitsFollowSensorAndLatestEvent) {
+    const struct {
+        uint16_t code;
+        std::array<uint8_t, 5> data;
+        uint32_t sensorAndFlag;
+    } steps[] = {
+        {0x0010, {0, 0x80, 0, 0x40, 0}, MLINK_STATUS_SENSOR_FOUND},
+        {0x0022, {0, 0x00, 0, 0x41, 0}, MLINK_STATUS_SENSOR_FOUND | MLINK_STATUS_LATEST_EVENT_FLAG},
+        {0x0010, {0, 0xC0, 0, 0x40, 0}, 0},
+        {0x0010, {0, 0xC0, 0, 0x00, 0}, MLINK_STATUS_LATEST_EVENT_FLAG},
+    };
+    ::testing::internal::CaptureStdout();
+    for (const auto& step : steps) {
+        send(step.code, step.data);
+        EventEntry entry;
+        uint32_t status = 0;
+        ASSERT_EQ(ReadNextEvent(handle_, &entry, &status), 0);
+        EXPECT_EQ(status, step.sensorAndFlag) << std::hex << step.code;
+        EXPECT_EQ(ComputeLinkStatus(connection_), step.sensorAndFlag);
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "Sensor Found\n\rSensor Lost\n\rSensor Lost\n\r");
+}
+
+TEST_F(Events, LinkCodesLeaveTheOutputsAlone) {
+    EventEntry entry;
+    std::memset(&entry, 0x5A, sizeof entry);
+    uint32_t status = 0xDEAD;
+    EXPECT_EQ(ReadNextEvent(0, &entry, &status), MLINK_ERR_INVALID_HANDLE);
+    ::testing::internal::CaptureStdout();
+    master_->unplug();
+    ASSERT_TRUE(WaitUntil([&] { return connection_->masterPresent.load() == 0; }));
+    EXPECT_EQ(ReadNextEvent(handle_, &entry, &status), MLINK_ERR_MASTER_LOST);
+    EXPECT_EQ(ReadNextEvent(handle_, &entry, &status), MLINK_ERR_INVALID_HANDLE);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(entry.sequence, 0x5A5A);
+    EXPECT_EQ(status, 0xDEADu);
+}
+
+TEST(ModuleEntry, SetsTheLockUpAndRemovesItAndAlwaysAnswersOne) {
+    // The test environment holds the lock already: take it down first.
+    DeleteConnectionLock();
+    EXPECT_EQ(LinkModuleEntry(nullptr, 1, nullptr), 1);
+    LockConnections();  // usable
+    UnlockConnections();
+    EXPECT_EQ(LinkModuleEntry(nullptr, 2, nullptr), 1);
+    EXPECT_EQ(LinkModuleEntry(nullptr, 3, nullptr), 1);
+    EXPECT_EQ(LinkModuleEntry(nullptr, 0, nullptr), 1);
+    InitConnectionLock();
+}
+
+}  // namespace

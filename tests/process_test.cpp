@@ -1,0 +1,416 @@
+// The built tool as a process of its own, against simulated masters. The tool
+// always looks at the machine's /sys and /dev, so the child sets up a private
+// mount namespace in which a fake tree stands at those paths, and then runs
+// the tool with its standard output on a pipe to the test. Needs root (or
+// CAP_SYS_ADMIN); without it the tests are skipped.
+//
+// Mounts happen only inside the child's own namespace, which is made private
+// before anything is mounted, so nothing reaches the machine's mount table;
+// the only files written are those of the temporary tree.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "catalogue.h"
+#include "fake_tree.h"
+#include "sim_master.h"
+
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The whole run of the tool, from fork to exit; an update takes about 10 s.
+constexpr auto kRunLimit = std::chrono::seconds(60);
+
+// Where the child stopped before the tool ran, sent on the status pipe.
+enum Stage : int32_t {
+    kStageUnshare = 1,
+    kStageMakePrivate,
+    kStageBindPts,
+    kStageBindNull,
+    kStageBindSys,
+    kStageBindDev,
+    kStageRedirect,
+    kStageExec,
+};
+
+struct ChildFailure {
+    int32_t stage;
+    int32_t error;
+};
+
+const char* StageName(int32_t stage) {
+    switch (stage) {
+        case kStageUnshare:
+            return "unshare(CLONE_NEWNS)";
+        case kStageMakePrivate:
+            return "making / private";
+        case kStageBindPts:
+            return "binding /dev/pts into the tree";
+        case kStageBindNull:
+            return "binding /dev/null into the tree";
+        case kStageBindSys:
+            return "binding the tree's sys onto /sys";
+        case kStageBindDev:
+            return "binding the tree's dev onto /dev";
+        case kStageRedirect:
+            return "redirecting standard input and output";
+        case kStageExec:
+            return "exec of " IOLINK_UPDATE_PATH;
+        default:
+            return "an unknown step";
+    }
+}
+
+// Every text the child needs, prepared before fork: between fork and exec
+// the child calls only async-signal-safe functions (no allocation).
+struct ChildPlan {
+    std::string treeSys;
+    std::string treeDev;
+    std::string treePts;
+    std::string treeNull;
+    std::string tool = IOLINK_UPDATE_PATH;
+    std::vector<char*> argv;
+    int stdinFd = -1;
+    int stdoutFd = -1;
+    int statusFd = -1;
+};
+
+[[noreturn]] void ChildFails(const ChildPlan& plan, int32_t stage) {
+    const ChildFailure failure{stage, errno};
+    const ssize_t written = write(plan.statusFd, &failure, sizeof failure);
+    (void)written;
+    _exit(127);
+}
+
+[[noreturn]] void RunChild(const ChildPlan& plan) {
+    // The child goes with the test if the test dies.
+    (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (unshare(CLONE_NEWNS) != 0) {
+        ChildFails(plan, kStageUnshare);
+    }
+    // Before any mount: otherwise mounts on a shared / would propagate back
+    // into the machine's namespace.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        ChildFails(plan, kStageMakePrivate);
+    }
+    // The tree's dev/ttyUSBn lead to /dev/pts/N, which must still resolve once
+    // the tree's dev stands at /dev.
+    if (mount("/dev/pts", plan.treePts.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        ChildFails(plan, kStageBindPts);
+    }
+    if (mount("/dev/null", plan.treeNull.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        ChildFails(plan, kStageBindNull);
+    }
+    // /sys first: the tree may lie below /dev (a TMPDIR in /dev/shm).
+    if (mount(plan.treeSys.c_str(), "/sys", nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+        ChildFails(plan, kStageBindSys);
+    }
+    if (mount(plan.treeDev.c_str(), "/dev", nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+        ChildFails(plan, kStageBindDev);
+    }
+    if (dup2(plan.stdinFd, STDIN_FILENO) < 0 || dup2(plan.stdoutFd, STDOUT_FILENO) < 0) {
+        ChildFails(plan, kStageRedirect);
+    }
+    // Nothing else of the test (the masters' pseudo-terminals) goes along.
+    (void)close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    execv(plan.tool.c_str(), plan.argv.data());
+    ChildFails(plan, kStageExec);
+}
+
+struct ProcessResult {
+    std::string skipReason;  // not empty: no private mount namespace here
+    std::string failure;     // not empty: the run went wrong before or around the tool
+    std::string output;      // the tool's standard output
+    int exitCode = -1;
+};
+
+class Pipe {
+  public:
+    Pipe() {
+        if (pipe2(fds_, O_CLOEXEC) != 0) {
+            fds_[0] = fds_[1] = -1;
+        }
+    }
+    ~Pipe() {
+        closeRead();
+        closeWrite();
+    }
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+    bool ok() const { return fds_[0] >= 0; }
+    int readEnd() const { return fds_[0]; }
+    int writeEnd() const { return fds_[1]; }
+    void closeRead() { closeOne(0); }
+    void closeWrite() { closeOne(1); }
+
+  private:
+    void closeOne(int i) {
+        if (fds_[i] >= 0) {
+            close(fds_[i]);
+            fds_[i] = -1;
+        }
+    }
+    int fds_[2] = {-1, -1};
+};
+
+// Reads what is there; false at the end of the stream (or on an error).
+bool ReadSome(int fd, std::string* into) {
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            into->append(buffer, static_cast<size_t>(n));
+            return true;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        return false;
+    }
+}
+
+// Runs `iolink-update args...` with an empty standard input, the tree standing
+// at /sys and /dev.
+ProcessResult RunToolInTree(const sim::FakeTree& tree, const std::vector<std::string>& args = {}) {
+    ProcessResult result;
+    const fs::path root(tree.root());
+    ChildPlan plan;
+    plan.treeSys = (root / "sys").string();
+    plan.treeDev = (root / "dev").string();
+    plan.treePts = (root / "dev" / "pts").string();
+    plan.treeNull = (root / "dev" / "null").string();
+    std::error_code error;
+    fs::create_directories(root / "sys" / "class" / "tty", error);
+    fs::create_directories(plan.treePts, error);
+    { std::ofstream placeholder(plan.treeNull); }
+    if (!fs::is_directory(plan.treePts) || !fs::is_regular_file(plan.treeNull)) {
+        result.failure = "cannot prepare the mount points in " + tree.root();
+        return result;
+    }
+
+    std::vector<std::string> words = {"iolink-update"};
+    words.insert(words.end(), args.begin(), args.end());
+    for (std::string& word : words) {
+        plan.argv.push_back(word.data());
+    }
+    plan.argv.push_back(nullptr);
+
+    Pipe input;
+    Pipe output;
+    Pipe status;
+    if (!input.ok() || !output.ok() || !status.ok()) {
+        result.failure = std::string("pipe2: ") + strerror(errno);
+        return result;
+    }
+    plan.stdinFd = input.readEnd();
+    plan.stdoutFd = output.writeEnd();
+    plan.statusFd = status.writeEnd();
+
+    const pid_t child = fork();
+    if (child < 0) {
+        result.failure = std::string("fork: ") + strerror(errno);
+        return result;
+    }
+    if (child == 0) {
+        RunChild(plan);
+    }
+    // No answer is ever typed: the tool sees the end of its input at once.
+    input.closeRead();
+    input.closeWrite();
+    output.closeWrite();
+    status.closeWrite();
+
+    const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+    std::string statusBytes;
+    bool outputOpen = true;
+    bool statusOpen = true;
+    bool timedOut = false;
+    while (outputOpen || statusOpen) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0) {
+            timedOut = true;
+            break;
+        }
+        pollfd fds[2] = {{output.readEnd(), POLLIN, 0}, {status.readEnd(), POLLIN, 0}};
+        if (!outputOpen) {
+            fds[0].fd = -1;
+        }
+        if (!statusOpen) {
+            fds[1].fd = -1;
+        }
+        const int ready = poll(fds, 2, static_cast<int>(left));
+        if (ready < 0 && errno != EINTR) {
+            result.failure = std::string("poll: ") + strerror(errno);
+            timedOut = true;  // the child is killed below
+            break;
+        }
+        if (ready <= 0) {
+            continue;
+        }
+        if (outputOpen && fds[0].revents != 0) {
+            outputOpen = ReadSome(output.readEnd(), &result.output);
+        }
+        if (statusOpen && fds[1].revents != 0) {
+            statusOpen = ReadSome(status.readEnd(), &statusBytes);
+        }
+    }
+
+    // The child may still be on its way out after closing its output.
+    if (timedOut) {
+        kill(child, SIGKILL);
+    }
+    int waitStatus = 0;
+    for (;;) {
+        const pid_t done = waitpid(child, &waitStatus, timedOut ? 0 : WNOHANG);
+        if (done == child) {
+            break;
+        }
+        if (done < 0 && errno != EINTR) {
+            result.failure = std::string("waitpid: ") + strerror(errno);
+            return result;
+        }
+        if (timedOut) {
+            continue;  // interrupted; the child is already killed
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            timedOut = true;
+            kill(child, SIGKILL);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    if (timedOut && result.failure.empty()) {
+        result.failure = "the tool did not end within " + std::to_string(kRunLimit.count()) +
+                         " s and was killed";
+        return result;
+    }
+    if (!result.failure.empty()) {
+        return result;
+    }
+
+    if (!statusBytes.empty()) {
+        ChildFailure failure{};
+        if (statusBytes.size() != sizeof failure) {
+            result.failure = "the child sent a garbled status";
+            return result;
+        }
+        memcpy(&failure, statusBytes.data(), sizeof failure);
+        const std::string what = std::string(StageName(failure.stage)) + ": " +
+                                 strerror(static_cast<int>(failure.error));
+        // Unsharing and making / private fail only for want of rights (not
+        // root, no CAP_SYS_ADMIN, a seccomp filter); so does a bind mount
+        // refused with EPERM or EACCES. Anything else is a fault of the test.
+        const bool forWantOfRights =
+            failure.stage == kStageUnshare || failure.stage == kStageMakePrivate ||
+            (failure.stage >= kStageBindPts && failure.stage <= kStageBindDev &&
+             (failure.error == EPERM || failure.error == EACCES));
+        if (forWantOfRights) {
+            result.skipReason = "needs a private mount namespace (root): " + what;
+        } else {
+            result.failure = what;
+        }
+        return result;
+    }
+    if (WIFEXITED(waitStatus)) {
+        result.exitCode = WEXITSTATUS(waitStatus);
+    } else if (WIFSIGNALED(waitStatus)) {
+        result.failure = std::string("the tool died of signal ") + strsignal(WTERMSIG(waitStatus));
+    } else {
+        result.failure = "the tool ended in an unexpected way";
+    }
+    return result;
+}
+
+std::string ReadExpected(const std::string& name) {
+    const std::string path = std::string(MLINK_EXPECTED_DIR) + "/" + name;
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(in.good()) << "cannot read " << path;
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::unique_ptr<sim::SimMaster> StartMaster(sim::FakeTree& tree, const std::string& ttyName,
+                                            const sim::Identity& identity,
+                                            const std::string& productId) {
+    auto master = std::make_unique<sim::SimMaster>(identity);
+    if (!master->start()) {
+        return nullptr;
+    }
+    sim::FakeUsbSerial device;
+    device.ttyName = ttyName;
+    device.idProduct = productId;
+    device.serial = "SIM-" + ttyName;
+    device.devTarget = master->slavePath();
+    tree.addUsbSerial(device);
+    return master;
+}
+
+TEST(ProcessTool, UpdatesTheOnlyUpdatableMasterWithoutAQuestion) {
+    sim::FakeTree tree;
+    const auto standard = StartMaster(tree, "ttyUSB0", {"2.0.1", "SE", {0x12, 0x34}}, "aaa0");
+    const auto development = StartMaster(tree, "ttyUSB1", {"1.0.8", "DE", {0x12, 0x34}}, "aaa0");
+    ASSERT_NE(standard, nullptr);
+    ASSERT_NE(development, nullptr);
+
+    const ProcessResult result = RunToolInTree(tree);
+    if (!result.skipReason.empty()) {
+        GTEST_SKIP() << result.skipReason;
+    }
+    ASSERT_EQ(result.failure, "");
+    EXPECT_EQ(result.output, ReadExpected("demo_default.txt"));
+    EXPECT_EQ(result.exitCode, 0);
+
+    // The flash holds the carried image, the rest of its last block 0xFF.
+    const FirmwareImage& image = g_firmwareCatalogue[0];
+    const std::vector<uint8_t> flash = standard->flash();
+    const uint32_t blockEnd = (image.imageSize + 63) / 64 * 64;
+    ASSERT_GE(flash.size(), blockEnd);
+    std::vector<uint8_t> expected(image.imageData, image.imageData + image.imageSize);
+    expected.resize(blockEnd, 0xFF);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), flash.begin()))
+        << "the flash does not hold the carried image";
+    EXPECT_FALSE(standard->inBootLoader());
+    // The master that was not chosen is left alone.
+    EXPECT_TRUE(development->flashWrites().empty());
+    EXPECT_FALSE(development->inBootLoader());
+}
+
+TEST(ProcessTool, WithoutMastersSearchesTwiceAndGivesUp) {
+    sim::FakeTree tree;  // an empty sys/class/tty
+    const ProcessResult result = RunToolInTree(tree);
+    if (!result.skipReason.empty()) {
+        GTEST_SKIP() << result.skipReason;
+    }
+    ASSERT_EQ(result.failure, "");
+    EXPECT_EQ(result.output, ReadExpected("tool_without_masters.txt"));
+    EXPECT_EQ(result.exitCode, 1);
+}
+
+}  // namespace

@@ -24,15 +24,8 @@ int32_t StatusOfAnswer(MasterConnection* connection, uint8_t type) {
 
 int32_t RunStatusCommand(int32_t handle, uint8_t type) {
     MasterConnection* connection = nullptr;
-    int32_t result = BeginExchange(handle, type, &connection);
-    if (result != MLINK_OK) {
-        return result;
-    }
-    result = TransmitAndWait(connection, 0);
-    if (result != MLINK_OK) {
-        return result;
-    }
-    return StatusOfAnswer(connection, type);
+    const int32_t result = RequestAndWait(handle, type, nullptr, 0, &connection);
+    return result != MLINK_OK ? result : StatusOfAnswer(connection, type);
 }
 
 }  // namespace
@@ -50,21 +43,16 @@ int32_t RestartMaster(int32_t handle) {
 }
 
 int32_t WriteFlashBlock(int32_t handle, uint16_t address, uint8_t length, const uint8_t* data) {
-    MasterConnection* connection = nullptr;
-    int32_t result = BeginExchange(handle, kWriteFlashBlockType, &connection);
-    if (result != MLINK_OK) {
-        return result;
-    }
-    uint8_t* payload = RequestPayload(connection);
+    uint8_t payload[kBlockHeader + 255];
     payload[0] = length;
     payload[1] = static_cast<uint8_t>(address & 0xFF);
     payload[2] = static_cast<uint8_t>(address >> 8);
     if (length > 0) {
         std::memcpy(&payload[kBlockHeader], data, length);
     }
-    result = TransmitAndWait(connection, static_cast<uint16_t>(kBlockHeader + length));
-    if (result != MLINK_OK) {
-        return result;
-    }
-    return StatusOfAnswer(connection, kWriteFlashBlockType);
+    MasterConnection* connection = nullptr;
+    const int32_t result =
+        RequestAndWait(handle, kWriteFlashBlockType, payload,
+                       static_cast<uint16_t>(kBlockHeader + length), &connection);
+    return result != MLINK_OK ? result : StatusOfAnswer(connection, kWriteFlashBlockType);
 }

@@ -1,5 +1,7 @@
 #include "exchange.h"
 
+#include <cstring>
+
 int32_t BeginExchange(int32_t handle, uint8_t type, MasterConnection** connection) {
     const int32_t result = AcquireConnection(handle, connection);
     if (result != MLINK_OK) {
@@ -37,4 +39,19 @@ uint16_t ResponsePayloadLength(const MasterConnection* connection) {
 int32_t FinishExchange(MasterConnection* connection, int32_t result) {
     ReleaseResponse(connection);
     return result;
+}
+
+int32_t RequestAndWait(int32_t handle, uint8_t type, const uint8_t* payload, uint16_t length,
+                       MasterConnection** connection) {
+    const int32_t result = BeginExchange(handle, type, connection);
+    if (result != MLINK_OK) {
+        return result;
+    }
+    if (length > MAX_REQUEST_PAYLOAD) {
+        return MLINK_ERR_WRITE;
+    }
+    if (payload != nullptr && length > 0) {
+        std::memcpy(RequestPayload(*connection), payload, length);
+    }
+    return TransmitAndWait(*connection, length);
 }

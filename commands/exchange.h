@@ -7,6 +7,9 @@
 //   r = TransmitAndWait(c, payloadLength);            // nothing held on failure
 //   ... look at GetResponseType(c), ResponsePayload(c), ResponsePayloadLength(c) ...
 //   return FinishExchange(c, result);                 // releases the slot
+//
+// A command whose request is only a payload uses RequestAndWait for the
+// first half.
 #pragma once
 
 #include <cstdint>
@@ -25,3 +28,9 @@ const uint8_t* ResponsePayload(const MasterConnection* connection);
 uint16_t ResponsePayloadLength(const MasterConnection* connection);
 
 int32_t FinishExchange(MasterConnection* connection, int32_t result);
+
+// The whole front half for a command that only sends a payload: acquires the
+// connection, sets the type, copies `length` payload bytes (none when
+// `payload` is null), sends and waits. On 0 a response is held in the slot.
+int32_t RequestAndWait(int32_t handle, uint8_t type, const uint8_t* payload, uint16_t length,
+                       MasterConnection** connection);

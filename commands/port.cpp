@@ -36,14 +36,9 @@ struct PortState {
 // Gives 0 and the four state bytes, -1 for another answer (or one too short
 // to hold them), or a link code.
 int32_t QueryPortState(int32_t handle, PortState* state) {
+    const uint8_t request[2] = {0, 0};
     MasterConnection* connection = nullptr;
-    int32_t result = BeginExchange(handle, kPortStateType, &connection);
-    if (result != MLINK_OK) {
-        return result;
-    }
-    uint8_t* payload = RequestPayload(connection);
-    payload[0] = payload[1] = 0;
-    result = TransmitAndWait(connection, 2);
+    const int32_t result = RequestAndWait(handle, kPortStateType, request, 2, &connection);
     if (result != MLINK_OK) {
         return result;
     }
@@ -75,18 +70,10 @@ int32_t ErrorCodeOf(const uint8_t* errorCode) {
     return errorCode[0] * 256 + errorCode[1];
 }
 
-// A reading process-data command: the whole payload is data.
-int32_t ReadProcessData(int32_t handle, uint8_t type, uint8_t* buffer, int32_t* count,
+// The answer of a reading process-data command: the whole payload is data.
+// An answer of another type gives -1 and leaves the outputs alone.
+int32_t TakeProcessData(MasterConnection* connection, uint8_t type, uint8_t* buffer, int32_t* count,
                         uint32_t* linkStatus) {
-    MasterConnection* connection = nullptr;
-    int32_t result = BeginExchange(handle, type, &connection);
-    if (result != MLINK_OK) {
-        return result;
-    }
-    result = TransmitAndWait(connection, 0);
-    if (result != MLINK_OK) {
-        return result;
-    }
     if (GetResponseType(connection) != type) {
         return FinishExchange(connection, MLINK_ERR_WRITE);
     }
@@ -99,6 +86,14 @@ int32_t ReadProcessData(int32_t handle, uint8_t type, uint8_t* buffer, int32_t* 
     return MLINK_OK;
 }
 
+int32_t ReadProcessData(int32_t handle, uint8_t type, uint8_t* buffer, int32_t* count,
+                        uint32_t* linkStatus) {
+    MasterConnection* connection = nullptr;
+    const int32_t result = RequestAndWait(handle, type, nullptr, 0, &connection);
+    return result != MLINK_OK ? result
+                              : TakeProcessData(connection, type, buffer, count, linkStatus);
+}
+
 // A send count the request buffer can carry, or false.
 bool SendCountFits(const int32_t* count) {
     return *count >= 0 && *count <= MAX_REQUEST_PAYLOAD;
@@ -107,15 +102,9 @@ bool SendCountFits(const int32_t* count) {
 }  // namespace
 
 int32_t SendControl(int32_t handle, uint8_t value, uint8_t selector) {
+    const uint8_t request[2] = {selector, value};
     MasterConnection* connection = nullptr;
-    int32_t result = BeginExchange(handle, kControlType, &connection);
-    if (result != MLINK_OK) {
-        return result;
-    }
-    uint8_t* payload = RequestPayload(connection);
-    payload[0] = selector;
-    payload[1] = value;
-    result = TransmitAndWait(connection, 2);
+    int32_t result = RequestAndWait(handle, kControlType, request, 2, &connection);
     if (result != MLINK_OK) {
         return result;
     }
@@ -135,19 +124,11 @@ int32_t SendControl(int32_t handle, uint8_t value, uint8_t selector) {
 }
 
 int32_t SendControlValue(int32_t handle, uint8_t value) {
+    // The first byte carries nothing here and goes out as zero.
+    const uint8_t request[2] = {0, value};
     MasterConnection* connection = nullptr;
-    int32_t result = BeginExchange(handle, kControlType, &connection);
-    if (result != MLINK_OK) {
-        return result;
-    }
-    uint8_t* payload = RequestPayload(connection);
-    payload[0] = 0;
-    payload[1] = value;
-    result = TransmitAndWait(connection, 2);
-    if (result != MLINK_OK) {
-        return result;
-    }
-    return FinishExchange(connection, MLINK_OK);
+    const int32_t result = RequestAndWait(handle, kControlType, request, 2, &connection);
+    return result != MLINK_OK ? result : FinishExchange(connection, MLINK_OK);
 }
 
 int32_t ReadPortInfo(int32_t handle, PortInfo* info) {
@@ -297,17 +278,13 @@ int32_t ReadProcessData13(int32_t handle, uint8_t* buffer, int32_t* count, uint3
 }
 
 int32_t WriteProcessData(int32_t handle, const uint8_t* data, const int32_t* count) {
-    MasterConnection* connection = nullptr;
-    int32_t result = BeginExchange(handle, kProcessDataWriteType, &connection);
-    if (result != MLINK_OK) {
-        return result;
-    }
     // A count the request cannot carry is refused before anything is sent.
     if (!SendCountFits(count)) {
         return MLINK_ERR_WRITE;
     }
-    std::memcpy(RequestPayload(connection), data, static_cast<size_t>(*count));
-    result = TransmitAndWait(connection, static_cast<uint16_t>(*count));
+    MasterConnection* connection = nullptr;
+    const int32_t result = RequestAndWait(handle, kProcessDataWriteType, data,
+                                          static_cast<uint16_t>(*count), &connection);
     if (result != MLINK_OK) {
         return result;
     }
@@ -318,37 +295,20 @@ int32_t WriteProcessData(int32_t handle, const uint8_t* data, const int32_t* cou
 
 int32_t ExchangeProcessData(int32_t handle, const uint8_t* sendData, const int32_t* sendCount,
                             uint8_t* receiveBuffer, int32_t* receiveCount, uint32_t* linkStatus) {
-    MasterConnection* connection = nullptr;
-    int32_t result = BeginExchange(handle, kProcessDataExchangeType, &connection);
-    if (result != MLINK_OK) {
-        return result;
-    }
     if (!SendCountFits(sendCount)) {
         return MLINK_ERR_WRITE;
     }
-    std::memcpy(RequestPayload(connection), sendData, static_cast<size_t>(*sendCount));
-    result = TransmitAndWait(connection, static_cast<uint16_t>(*sendCount));
-    if (result != MLINK_OK) {
-        return result;
-    }
-    if (GetResponseType(connection) != kProcessDataExchangeType) {
-        return FinishExchange(connection, MLINK_ERR_WRITE);
-    }
-    const uint16_t received = ResponsePayloadLength(connection);
-    std::memcpy(receiveBuffer, ResponsePayload(connection), received);
-    *receiveCount = received;
-    FinishExchange(connection, MLINK_OK);
-    *linkStatus = ComputeLinkStatus(connection);
-    return MLINK_OK;
+    MasterConnection* connection = nullptr;
+    const int32_t result = RequestAndWait(handle, kProcessDataExchangeType, sendData,
+                                          static_cast<uint16_t>(*sendCount), &connection);
+    return result != MLINK_OK ? result
+                              : TakeProcessData(connection, kProcessDataExchangeType, receiveBuffer,
+                                                receiveCount, linkStatus);
 }
 
 int32_t ReadMasterStatus(int32_t handle) {
     MasterConnection* connection = nullptr;
-    int32_t result = BeginExchange(handle, kMasterStatusType, &connection);
-    if (result != MLINK_OK) {
-        return result;
-    }
-    result = TransmitAndWait(connection, 0);
+    const int32_t result = RequestAndWait(handle, kMasterStatusType, nullptr, 0, &connection);
     if (result != MLINK_OK) {
         return result;
     }
@@ -360,18 +320,15 @@ int32_t ReadMasterStatus(int32_t handle) {
 
 int32_t RunExtendedCommand(int32_t handle, uint8_t code, uint8_t sendCount, const uint8_t* sendData,
                            uint8_t* receiveCount, uint8_t* receiveBuffer) {
-    MasterConnection* connection = nullptr;
-    int32_t result = BeginExchange(handle, kExtendedCommandType, &connection);
-    if (result != MLINK_OK) {
-        return result;
-    }
-    uint8_t* request = RequestPayload(connection);
+    uint8_t request[2 + 255];
     request[0] = code;
     request[1] = sendCount;
     if (sendCount > 0) {
         std::memcpy(&request[2], sendData, sendCount);
     }
-    result = TransmitAndWait(connection, static_cast<uint16_t>(sendCount + 2));
+    MasterConnection* connection = nullptr;
+    const int32_t result = RequestAndWait(handle, kExtendedCommandType, request,
+                                          static_cast<uint16_t>(sendCount + 2), &connection);
     if (result != MLINK_OK) {
         return result;
     }

@@ -5,14 +5,8 @@
 
 namespace {
 
-class Events : public SimulatedMasters {
+class Events : public OneMaster {
   protected:
-    void SetUp() override {
-        SimulatedMasters::SetUp();
-        master_ = &addMaster("ttyUSB0");
-        handle_ = openPort("ttyUSB0");
-        connection_ = g_connectionTable[handle_];
-    }
     // Sends events and waits until the receiver has stored them all.
     void send(uint16_t code, std::array<uint8_t, 5> data, int times = 1) {
         const uint16_t before = EventsCounted(connection_);
@@ -21,10 +15,6 @@ class Events : public SimulatedMasters {
         }
         ASSERT_TRUE(WaitUntil([&] { return EventsCounted(connection_) == before + times; }));
     }
-
-    sim::SimMaster* master_ = nullptr;
-    int32_t handle_ = 0;
-    MasterConnection* connection_ = nullptr;
 };
 
 TEST_F(Events, FirstEventThenNone) {

@@ -12,15 +12,8 @@ namespace {
 using sim::Fault;
 using sim::FaultSpec;
 
-class Commands : public SimulatedMasters {
+class Commands : public OneMaster {
   protected:
-    void SetUp() override {
-        SimulatedMasters::SetUp();
-        master_ = &addMaster("ttyUSB0");
-        handle_ = openPort("ttyUSB0");
-        connection_ = g_connectionTable[handle_];
-    }
-
     // Runs a command while the master answers its requests with the given
     // frames, one each, in order; returns the command's result and keeps the
     // requests it sent in requests_.
@@ -46,9 +39,6 @@ class Commands : public SimulatedMasters {
         return result;
     }
 
-    sim::SimMaster* master_ = nullptr;
-    int32_t handle_ = 0;
-    MasterConnection* connection_ = nullptr;
     std::vector<std::vector<uint8_t>> requests_;
 };
 

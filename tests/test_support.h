@@ -37,6 +37,21 @@ class SimulatedMasters : public ::testing::Test {
     std::vector<std::unique_ptr<sim::SimMaster>> masters_;
 };
 
+// One simulated master on ttyUSB0, its port open at normal speed.
+class OneMaster : public SimulatedMasters {
+  protected:
+    void SetUp() override {
+        SimulatedMasters::SetUp();
+        master_ = &addMaster("ttyUSB0");
+        handle_ = openPort("ttyUSB0");
+        connection_ = g_connectionTable[handle_];
+    }
+
+    sim::SimMaster* master_ = nullptr;
+    int32_t handle_ = 0;
+    MasterConnection* connection_ = nullptr;
+};
+
 // Milliseconds that a callable takes.
 template <typename F>
 long long MillisecondsOf(F&& work) {

@@ -13,7 +13,7 @@
 
 namespace {
 
-struct MasterSpec {
+struct MasterChoice {
     std::string productId = "aaa0";
     sim::Identity identity;
 };
@@ -71,24 +71,24 @@ bool ParseFault(const std::string& name, sim::FaultSpec* fault) {
     return true;
 }
 
-bool ParseMaster(const char* text, MasterSpec* spec) {
+bool ParseMaster(const char* text, MasterChoice* choice) {
     const std::string value(text);
     const size_t first = value.find(':');
     const size_t second = first == std::string::npos ? first : value.find(':', first + 1);
     if (second == std::string::npos) {
         return false;
     }
-    spec->productId = value.substr(0, first);
-    spec->identity.version = value.substr(first + 1, second - first - 1);
-    spec->identity.edition = value.substr(second + 1);
-    return spec->productId.size() == 4 && spec->identity.version.size() == 5 &&
-           spec->identity.edition.size() == 2;
+    choice->productId = value.substr(0, first);
+    choice->identity.version = value.substr(first + 1, second - first - 1);
+    choice->identity.edition = value.substr(second + 1);
+    return choice->productId.size() == 4 && choice->identity.version.size() == 5 &&
+           choice->identity.edition.size() == 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<MasterSpec> specs;
+    std::vector<MasterChoice> choices;
     bool safe = false;
     bool menu = false;
     sim::FaultSpec fault;
@@ -107,31 +107,31 @@ int main(int argc, char** argv) {
                 return 2;
             }
         } else if (std::strcmp(argv[i], "--master") == 0 && i + 1 < argc) {
-            MasterSpec spec;
-            if (!ParseMaster(argv[++i], &spec)) {
+            MasterChoice choice;
+            if (!ParseMaster(argv[++i], &choice)) {
                 std::fprintf(stderr, "iolink-demo: bad --master value '%s'\n", argv[i]);
                 return 2;
             }
-            specs.push_back(spec);
+            choices.push_back(choice);
         } else {
             std::fprintf(stderr, "iolink-demo: unknown argument '%s' (try --help)\n", argv[i]);
             return 2;
         }
     }
-    if (menu && specs.empty()) {
-        specs.push_back({"aaa0", {"2.0.1", "SE", {0x12, 0x34}}});
-        specs.push_back({"aaa0", {"1.0.8", "DE", {0x12, 0x34}}});
-        specs.push_back({"aaa1", {"1.0.5", "SE", {0x12, 0x34}}});
+    if (menu && choices.empty()) {
+        choices.push_back({"aaa0", {"2.0.1", "SE", {0x12, 0x34}}});
+        choices.push_back({"aaa0", {"1.0.8", "DE", {0x12, 0x34}}});
+        choices.push_back({"aaa1", {"1.0.5", "SE", {0x12, 0x34}}});
     }
-    if (specs.empty()) {
-        specs.push_back({"aaa0", {"2.0.1", "SE", {0x12, 0x34}}});
-        specs.push_back({"aaa0", {"1.0.8", "DE", {0x12, 0x34}}});
+    if (choices.empty()) {
+        choices.push_back({"aaa0", {"2.0.1", "SE", {0x12, 0x34}}});
+        choices.push_back({"aaa0", {"1.0.8", "DE", {0x12, 0x34}}});
     }
 
     sim::FakeTree tree;
     std::vector<std::unique_ptr<sim::SimMaster>> masters;
-    for (size_t i = 0; i < specs.size(); ++i) {
-        auto master = std::make_unique<sim::SimMaster>(specs[i].identity);
+    for (size_t i = 0; i < choices.size(); ++i) {
+        auto master = std::make_unique<sim::SimMaster>(choices[i].identity);
         if (!master->start()) {
             std::fprintf(stderr, "iolink-demo: cannot start a simulated master\n");
             return 2;
@@ -141,13 +141,13 @@ int main(int argc, char** argv) {
         }
         sim::FakeUsbSerial device;
         device.ttyName = "ttyUSB" + std::to_string(i);
-        device.idProduct = specs[i].productId;
+        device.idProduct = choices[i].productId;
         device.serial = "SIM" + std::to_string(10001 + i);
         device.devTarget = master->slavePath();
         tree.addUsbSerial(device);
         std::fprintf(stderr, "[demo] simulated master %s: %s, edition %s, on %s\n",
-                     device.ttyName.c_str(), specs[i].identity.version.c_str(),
-                     specs[i].identity.edition.c_str(), master->slavePath().c_str());
+                     device.ttyName.c_str(), choices[i].identity.version.c_str(),
+                     choices[i].identity.edition.c_str(), master->slavePath().c_str());
         masters.push_back(std::move(master));
     }
     tree.activate();

@@ -861,8 +861,8 @@ struct SimMaster::Impl {
         return statusFrame(request.type, kStatusOk);
     }
 
-    void deliver(Bytes answer, const FaultSpec& spec) {
-        switch (spec.kind) {
+    void deliver(Bytes answer, const FaultSpec& applied) {
+        switch (applied.kind) {
             case Fault::None:
             case Fault::UnplugOnRequest:
             case Fault::Status:
@@ -872,19 +872,19 @@ struct SimMaster::Impl {
             case Fault::NoAnswer:
                 break;
             case Fault::WrongType:
-                answer[3] = spec.type;
+                answer[3] = applied.type;
                 send(answer);
                 break;
             case Fault::Delay:
-                if (pause(std::chrono::milliseconds(spec.delayMs))) {
+                if (pause(std::chrono::milliseconds(applied.delayMs))) {
                     send(answer);
                 }
                 break;
             case Fault::Gaps:
-                sendSlowly(answer, spec.gapUs);
+                sendSlowly(answer, applied.gapUs);
                 break;
             case Fault::StrayBefore:
-                send(spec.stray);
+                send(applied.stray);
                 send(answer);
                 break;
             case Fault::WrongSync: {
@@ -895,14 +895,14 @@ struct SimMaster::Impl {
                 break;
             }
             case Fault::ShortLength: {
-                const Bytes out = {lowByte(spec.length), highByte(spec.length), kSync, answer[3],
-                                   0x00};
+                const Bytes out = {lowByte(applied.length), highByte(applied.length), kSync,
+                                   answer[3], 0x00};
                 send(out);
                 break;
             }
             case Fault::LongLength:
-                answer.resize(spec.length, 0x00);
-                putLength(answer, spec.length);
+                answer.resize(applied.length, 0x00);
+                putLength(answer, applied.length);
                 send(answer);
                 break;
             case Fault::TwoAnswers:
@@ -910,7 +910,7 @@ struct SimMaster::Impl {
                 send(answer);
                 break;
             case Fault::EventBefore:
-                send(encodeEvent(spec.eventCode, {}, kEventFrameSize));
+                send(encodeEvent(applied.eventCode, {}, kEventFrameSize));
                 send(answer);
                 break;
         }
@@ -925,17 +925,18 @@ struct SimMaster::Impl {
             return;
         }
         const Request request{frame[3], std::span<const uint8_t>(frame).subspan(kHeaderSize)};
-        const FaultSpec spec = takeFault(request);
-        if (spec.kind == Fault::UnplugOnRequest) {
+        const FaultSpec applied = takeFault(request);
+        if (applied.kind == Fault::UnplugOnRequest) {
             doUnplug();
             record(frame);
             return;
         }
         record(frame);
-        std::optional<Bytes> answer =
-            spec.kind == Fault::Status ? statusFrame(request.type, spec.status) : handle(request);
+        std::optional<Bytes> answer = applied.kind == Fault::Status
+                                          ? statusFrame(request.type, applied.status)
+                                          : handle(request);
         if (answer) {
-            deliver(std::move(*answer), spec);
+            deliver(std::move(*answer), applied);
         }
         if (unplugAfterAnswer) {
             unplugAfterAnswer = false;

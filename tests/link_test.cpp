@@ -164,25 +164,25 @@ TEST_P(LinkNoise, AnswerIsStillAssembled) {
     EXPECT_EQ(g_connectionTable[handle]->responseStatus.load(), 0);
 }
 
-FaultSpec Spec(Fault kind, int gapUs = 0, uint16_t eventCode = 0) {
-    FaultSpec spec;
-    spec.kind = kind;
-    spec.gapUs = gapUs;
-    spec.eventCode = eventCode;
-    return spec;
+FaultSpec MakeFault(Fault kind, int gapUs = 0, uint16_t eventCode = 0) {
+    FaultSpec fault;
+    fault.kind = kind;
+    fault.gapUs = gapUs;
+    fault.eventCode = eventCode;
+    return fault;
 }
 
 INSTANTIATE_TEST_SUITE_P(Noise, LinkNoise,
-                         ::testing::Values(NoiseCase{"ByteGaps", Spec(Fault::Gaps, 300)},
-                                           NoiseCase{"WrongSyncByte", Spec(Fault::WrongSync)},
+                         ::testing::Values(NoiseCase{"ByteGaps", MakeFault(Fault::Gaps, 300)},
+                                           NoiseCase{"WrongSyncByte", MakeFault(Fault::WrongSync)},
                                            NoiseCase{"EventBeforeAnswer",
-                                                     Spec(Fault::EventBefore, 0, 0x1234)}),
+                                                     MakeFault(Fault::EventBefore, 0, 0x1234)}),
                          [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(Link, StrayByteCostsTheFrameButNotTheLink) {
     sim::SimMaster& master = addMaster("ttyUSB0");
     const int32_t handle = openPort("ttyUSB0");
-    FaultSpec stray = Spec(Fault::StrayBefore);
+    FaultSpec stray = MakeFault(Fault::StrayBefore);
     stray.stray = {0x7E};
     stray.count = 1;
     master.setFault(stray);
@@ -293,7 +293,7 @@ TEST_F(Link, StalledFramesAreAbandoned) {
 // The long wait (about 20 s) is measured with the download commands.
 TEST_F(Link, ShortWaitEndsAfterAboutTwoHundredMilliseconds) {
     sim::SimMaster& master = addMaster("ttyUSB0");
-    master.setFault(Spec(Fault::NoAnswer));
+    master.setFault(MakeFault(Fault::NoAnswer));
     const int32_t handle = openPort("ttyUSB0");
     IdentInfo info;
     const long long waited =
@@ -321,7 +321,7 @@ TEST_F(Link, UnplugWhileIdleIsReportedOnceThenMinusFiveThenMinusSeven) {
 
 TEST_F(Link, UnplugDuringTheWait) {
     sim::SimMaster& master = addMaster("ttyUSB0");
-    master.setFault(Spec(Fault::UnplugOnRequest));
+    master.setFault(MakeFault(Fault::UnplugOnRequest));
     const int32_t handle = openPort("ttyUSB0");
     ::testing::internal::CaptureStdout();
     IdentInfo info;

@@ -320,23 +320,23 @@ INSTANTIATE_TEST_SUITE_P(SimMaster, ResyncTest,
 
 struct FaultCase {
     const char* name;
-    FaultSpec spec;
+    FaultSpec faultSpec;
     Bytes expected;  // what the host receives for the identification request
     int minMs = 0;   // not before this much time
 };
 
 FaultSpec fault(Fault kind) {
-    FaultSpec spec;
-    spec.kind = kind;
-    spec.count = 1;
-    return spec;
+    FaultSpec faultSpec;
+    faultSpec.kind = kind;
+    faultSpec.count = 1;
+    return faultSpec;
 }
 
 template <typename Change>
 FaultSpec fault(Fault kind, Change change) {
-    FaultSpec spec = fault(kind);
-    change(spec);
-    return spec;
+    FaultSpec faultSpec = fault(kind);
+    change(faultSpec);
+    return faultSpec;
 }
 
 Bytes withByte(Bytes bytes, size_t index, uint8_t value) {
@@ -358,7 +358,7 @@ class FaultTest : public SimMasterTest, public ::testing::WithParamInterface<Fau
 
 TEST_P(FaultTest, AnswersAsPromisedThenRecovers) {
     const FaultCase& c = GetParam();
-    sim_.setFault(c.spec);
+    sim_.setFault(c.faultSpec);
     const auto start = Clock::now();
     ASSERT_TRUE(host_->send(kIdentify));
     ASSERT_TRUE(sim_.waitForRequests(1, kAnswerMs));
@@ -557,9 +557,9 @@ TEST(SimMasterLifetime, StopsPromptlyWhileDelayingAnAnswer) {
     ASSERT_TRUE(master->start());
     Host host(master->slavePath());
     ASSERT_TRUE(host.isOpen());
-    FaultSpec spec = fault(Fault::Delay);
-    spec.delayMs = 5000;
-    master->setFault(spec);
+    FaultSpec faultSpec = fault(Fault::Delay);
+    faultSpec.delayMs = 5000;
+    master->setFault(faultSpec);
     ASSERT_TRUE(host.send(kIdentify));
     ASSERT_TRUE(master->waitForRequests(1, kAnswerMs));
 

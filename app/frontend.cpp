@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 
 #include "catalogue.h"
 #include "console.h"
@@ -102,7 +103,49 @@ int SelectAndUpdate(FILE* input) {
 
 }  // namespace
 
+namespace {
+
+void PrintHelp() {
+    Print(
+        "usage: iolink-update [s] | -h | --help | --version\n"
+        "\n"
+        "Finds the USB IO-Link masters attached to this computer, reads their\n"
+        "firmware version and edition, and updates those that can take the\n"
+        "firmware this tool carries. With one updatable master it updates it at\n"
+        "once; with several it shows a menu and reads a number, or a for all.\n"
+        "\n"
+        "  s          safe mode: slower, more tolerant timing (any first argument\n"
+        "             beginning with a lower-case s)\n"
+        "  -h, --help show this text and exit\n"
+        "  --version  show the tool's version and the carried firmware, and exit\n"
+        "\n"
+        "Exit code: 0 when the last update succeeded; 1 when no master was found,\n"
+        "none could be updated, no valid choice was made, or the last update failed.\n"
+        "More: the README.md that comes with the tool, and man iolink-update.\n");
+}
+
+void PrintVersion() {
+    const FirmwareImage& image = g_firmwareCatalogue[0];
+    Print("iolink-update %s\ncarried firmware: edition %s, version %s, %u bytes%s\n",
+          IOLINK_UPDATE_VERSION, image.imageEdition, image.imageVersion,
+          static_cast<unsigned>(image.imageSize),
+          g_firmwareIsStandIn ? " (STAND-IN image: for simulated masters only)" : "");
+}
+
+}  // namespace
+
 int RunUpdaterWithInput(int argc, char** argv, FILE* input) {
+    // Asking for help or the version never touches a port.
+    if (argc > 1 && argv[1] != nullptr) {
+        if (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0) {
+            PrintHelp();
+            return 0;
+        }
+        if (std::strcmp(argv[1], "--version") == 0) {
+            PrintVersion();
+            return 0;
+        }
+    }
     int exitCode = 1;
     InitConnectionLock();
     if (argc > 1 && argv[1] != nullptr && argv[1][0] == 's') {

@@ -430,4 +430,16 @@ TEST_F(Updater, BlocksDotsAndTailForOtherSizes) {
     }
 }
 
+TEST_F(Updater, HelpAndVersionNeverTouchAPort) {
+    sim::SimMaster& master = addMaster("ttyUSB0", {"2.0.1", "SE", {0, 0}});
+    for (const char* argument : {"--help", "-h", "--version"}) {
+        const RunResult result = run({argument});
+        EXPECT_EQ(result.exitCode, 0) << argument;
+        EXPECT_EQ(result.output.find("try to get information"), std::string::npos) << argument;
+        EXPECT_NE(result.output.find("iolink-update"), std::string::npos) << argument;
+    }
+    EXPECT_EQ(master.requestCount(), 0u);
+    EXPECT_TRUE(master.flashWrites().empty());
+}
+
 }  // namespace

@@ -88,7 +88,8 @@ $libdir/libmasterlink.a
 $libdir/libmasterlink.so
 $libdir/libmasterlink.so.$major
 $libdir/libmasterlink.so.$version
-$libdir/pkgconfig/masterlink.pc"
+$libdir/pkgconfig/masterlink.pc
+share/man/man1/iolink-update.1"
 actual=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' |
     sed -E 's|masterlinkTargets-[a-z]+\.cmake$|masterlinkTargets-CONFIG.cmake|' | LC_ALL=C sort)
 expected=$(printf '%s\n' "$expected" | LC_ALL=C sort)

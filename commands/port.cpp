@@ -65,9 +65,24 @@ int32_t ReadFirstPage(int32_t handle, ParameterRecord* page) {
     return ReadParameter(handle, page);
 }
 
-// The two bytes of an error answer as the command's result.
-int32_t ErrorCodeOf(const uint8_t* errorCode) {
-    return errorCode[0] * 256 + errorCode[1];
+// Payload bytes 0 to 2 of both parameter commands: index, low byte first,
+// then subindex.
+void PutParameterAddress(uint8_t* request, const ParameterRecord* record) {
+    request[0] = static_cast<uint8_t>(record->index & 0xFF);
+    request[1] = static_cast<uint8_t>(record->index >> 8);
+    request[2] = record->subindex;
+}
+
+// An error answer of a parameter command: its two bytes go to the record and,
+// high byte first, make the result. One without both bytes is unexpected.
+int32_t TakeErrorAnswer(MasterConnection* connection, ParameterRecord* record) {
+    if (ResponsePayloadLength(connection) < 2) {
+        return FinishExchange(connection, MLINK_UNEXPECTED_RESPONSE);
+    }
+    const uint8_t* payload = ResponsePayload(connection);
+    record->errorCode[0] = payload[0];
+    record->errorCode[1] = payload[1];
+    return FinishExchange(connection, payload[0] * 256 + payload[1]);
 }
 
 // The answer of a reading process-data command: the whole payload is data.
@@ -204,9 +219,7 @@ int32_t ReadParameter(int32_t handle, ParameterRecord* record) {
         return result;
     }
     uint8_t* request = RequestPayload(connection);
-    request[0] = static_cast<uint8_t>(record->index & 0xFF);
-    request[1] = static_cast<uint8_t>(record->index >> 8);
-    request[2] = record->subindex;
+    PutParameterAddress(request, record);
     std::memset(record->data, 0, sizeof record->data);
     record->count = 0;
     record->errorCode[0] = record->errorCode[1] = 0;
@@ -224,10 +237,8 @@ int32_t ReadParameter(int32_t handle, ParameterRecord* record) {
         std::memcpy(record->data, &payload[1], record->count);
         return FinishExchange(connection, MLINK_OK);
     }
-    if (type == kParameterReadErrorType && received >= 2) {
-        record->errorCode[0] = payload[0];
-        record->errorCode[1] = payload[1];
-        return FinishExchange(connection, ErrorCodeOf(record->errorCode));
+    if (type == kParameterReadErrorType) {
+        return TakeErrorAnswer(connection, record);
     }
     return FinishExchange(connection, MLINK_UNEXPECTED_RESPONSE);
 }
@@ -239,9 +250,7 @@ int32_t WriteParameter(int32_t handle, ParameterRecord* record) {
         return result;
     }
     uint8_t* request = RequestPayload(connection);
-    request[0] = static_cast<uint8_t>(record->index & 0xFF);
-    request[1] = static_cast<uint8_t>(record->index >> 8);
-    request[2] = record->subindex;
+    PutParameterAddress(request, record);
     request[3] = record->count;
     std::memcpy(&request[4], record->data, record->count);
 
@@ -261,10 +270,8 @@ int32_t WriteParameter(int32_t handle, ParameterRecord* record) {
     if (type == kParameterWriteDoneType) {
         return FinishExchange(connection, MLINK_OK);
     }
-    if (type == kParameterWriteErrorType && ResponsePayloadLength(connection) >= 2) {
-        record->errorCode[0] = ResponsePayload(connection)[0];
-        record->errorCode[1] = ResponsePayload(connection)[1];
-        return FinishExchange(connection, ErrorCodeOf(record->errorCode));
+    if (type == kParameterWriteErrorType) {
+        return TakeErrorAnswer(connection, record);
     }
     return FinishExchange(connection, MLINK_UNEXPECTED_RESPONSE);
 }

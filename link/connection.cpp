@@ -100,6 +100,15 @@ int32_t AcquireConnection(int32_t handle, MasterConnection** connection) {
 }
 
 int32_t OpenMasterPort(const char* portName, uint8_t downloadMode) {
+    return OpenMasterPortWithReason(portName, downloadMode, nullptr);
+}
+
+int32_t OpenMasterPortWithReason(const char* portName, uint8_t downloadMode, uint32_t* openError) {
+    uint32_t ignored = 0;
+    if (openError == nullptr) {
+        openError = &ignored;
+    }
+    *openError = PLATFORM_OPEN_FAILED;
     // Names that do not fit the record are refused before anything is opened.
     if (portName == nullptr) {
         return MLINK_ERR_OPEN;
@@ -109,10 +118,14 @@ int32_t OpenMasterPort(const char* portName, uint8_t downloadMode) {
         return MLINK_ERR_OPEN;
     }
 
-    const PlatformPort port = g_platformOps.portOpen(portName);
+    const PlatformPort port = g_platformOps.portOpen(portName, openError);
     if (port == PLATFORM_INVALID_PORT) {
+        if (*openError == 0) {
+            *openError = PLATFORM_OPEN_FAILED;
+        }
         return MLINK_ERR_OPEN;
     }
+    *openError = 0;
     PlatformLineSettings settings;
     if (!g_platformOps.portSetQueues(port, kQueueSize, kQueueSize) ||
         !g_platformOps.portGetLineSettings(port, &settings)) {

@@ -54,6 +54,9 @@ void LockConnections();
 void UnlockConnections();
 
 int32_t CheckConnectionHandle(int32_t handle);
+// OpenMasterPort that also tells why an open failed: *openError receives a
+// PlatformOpenError when the result is the open failure, else 0.
+int32_t OpenMasterPortWithReason(const char* portName, uint8_t downloadMode, uint32_t* openError);
 int32_t AcquireConnection(int32_t handle, MasterConnection** connection);
 void SetRequestType(MasterConnection* connection, uint8_t type);
 int32_t SendRequest(MasterConnection* connection, uint16_t frameLength);

@@ -60,11 +60,20 @@ enum PlatformReadResult {
     PLATFORM_READ_GOT_BYTE = 1,
 };
 
+// Why an open failed (the *error of portOpen).
+enum PlatformOpenError {
+    PLATFORM_OPEN_FAILED = 1,         // any other reason, or a name not taken
+    PLATFORM_OPEN_NOT_FOUND = 2,      // no such port
+    PLATFORM_OPEN_ACCESS_DENIED = 3,  // this user may not open it (POSIX permissions)
+    PLATFORM_OPEN_BUSY = 4,           // another program has it open
+};
+
 typedef void (*PlatformThreadRoutine)(void* argument);
 
 struct PlatformOps {
     // Opens a port by name (COM7, ttyUSB0) for reading and writing, exclusively.
-    PlatformPort (*portOpen)(const char* portName);
+    // On failure *error (when not null) receives a PlatformOpenError.
+    PlatformPort (*portOpen)(const char* portName, uint32_t* error);
     // Input and output queue sizes; true on success.
     bool (*portSetQueues)(PlatformPort port, uint32_t inputSize, uint32_t outputSize);
     bool (*portGetLineSettings)(PlatformPort port, PlatformLineSettings* settings);

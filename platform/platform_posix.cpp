@@ -109,7 +109,30 @@ void TuneOpenedPort(int fd) {
     }
 }
 
-PlatformPort PosixPortOpen(const char* portName) {
+PlatformOpenError OpenErrorOf(int code) {
+    switch (code) {
+        case ENOENT:
+        case ENXIO:
+        case ENODEV:
+        case ENOTDIR:
+            return PLATFORM_OPEN_NOT_FOUND;
+        case EACCES:
+        case EPERM:
+            return PLATFORM_OPEN_ACCESS_DENIED;
+        case EBUSY:
+        case EWOULDBLOCK:
+            return PLATFORM_OPEN_BUSY;
+        default:
+            return PLATFORM_OPEN_FAILED;
+    }
+}
+
+PlatformPort PosixPortOpen(const char* portName, uint32_t* error) {
+    uint32_t ignored = 0;
+    if (error == nullptr) {
+        error = &ignored;
+    }
+    *error = PLATFORM_OPEN_FAILED;
     if (!IsAcceptablePortName(portName)) {
         return PLATFORM_INVALID_PORT;
     }
@@ -122,14 +145,18 @@ PlatformPort PosixPortOpen(const char* portName) {
 
     const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
+        *error = OpenErrorOf(errno);
         return PLATFORM_INVALID_PORT;
     }
     // TIOCEXCL keeps other users out, but not root; the lock on the open file
     // keeps out every other opener that asks for it, this process included.
     if (ioctl(fd, TIOCEXCL) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int code = errno;
         close(fd);
+        *error = (code == EWOULDBLOCK) ? PLATFORM_OPEN_BUSY : OpenErrorOf(code);
         return PLATFORM_INVALID_PORT;
     }
+    *error = 0;
     TuneOpenedPort(fd);
     // A port starts with an empty input queue, as on Windows: whatever
     // arrived while nobody had it open is stale.

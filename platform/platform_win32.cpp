@@ -63,7 +63,12 @@ CRITICAL_SECTION* SectionOf(PlatformLock* lock) {
 
 // ---- ports --------------------------------------------------------------------
 
-PlatformPort Win32PortOpen(const char* portName) {
+PlatformPort Win32PortOpen(const char* portName, uint32_t* error) {
+    uint32_t ignored = 0;
+    if (error == nullptr) {
+        error = &ignored;
+    }
+    *error = PLATFORM_OPEN_FAILED;
     if (portName == nullptr) {
         return PLATFORM_INVALID_PORT;
     }
@@ -80,8 +85,17 @@ PlatformPort Win32PortOpen(const char* portName) {
     const HANDLE handle =
         CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
+        // A COM port that another program holds answers "access denied":
+        // on Windows that means busy, never a missing permission.
+        const DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
+            *error = PLATFORM_OPEN_NOT_FOUND;
+        } else if (code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION) {
+            *error = PLATFORM_OPEN_BUSY;
+        }
         return PLATFORM_INVALID_PORT;
     }
+    *error = 0;
     return reinterpret_cast<PlatformPort>(handle);
 }
 

@@ -25,8 +25,8 @@ struct OpenPorts {
     static inline std::atomic<int> open{0};
     static inline std::atomic<int> most{0};
     static inline std::atomic<int> opens{0};
-    static PlatformPort Open(const char* name) {
-        const PlatformPort port = PlatformDefaultOps()->portOpen(name);
+    static PlatformPort Open(const char* name, uint32_t* error) {
+        const PlatformPort port = PlatformDefaultOps()->portOpen(name, error);
         ++opens;
         if (port != PLATFORM_INVALID_PORT && ++open > most) {
             most = open.load();
@@ -102,7 +102,7 @@ TEST_F(Discovery, SecondPassAppends) {
 
 TEST_F(Discovery, PortHeldByAnotherProgramPrintsNothing) {
     addMaster("ttyUSB0");
-    const PlatformPort holder = g_platformOps.portOpen("ttyUSB0");
+    const PlatformPort holder = g_platformOps.portOpen("ttyUSB0", nullptr);
     ASSERT_NE(holder, PLATFORM_INVALID_PORT);
     EXPECT_EQ(discover(), "");
     EXPECT_EQ(g_masterCount, 0);

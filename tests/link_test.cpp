@@ -53,9 +53,9 @@ TEST_F(Link, InvalidHandlesAreRefused) {
 TEST_F(Link, PortNamesThatDoNotFitAreRefusedBeforeOpening) {
     static std::atomic<int> opens{0};
     opens = 0;
-    g_platformOps.portOpen = [](const char* name) {
+    g_platformOps.portOpen = [](const char* name, uint32_t*) {
         ++opens;
-        return PlatformDefaultOps()->portOpen(name);
+        return PlatformDefaultOps()->portOpen(name, nullptr);
     };
     const std::string longest(PLATFORM_PORT_NAME_MAX + 1, 'x');
     EXPECT_EQ(OpenMasterPort(longest.c_str(), 0), MLINK_ERR_OPEN);

@@ -135,7 +135,7 @@ class PtyPortTest : public ::testing::Test {
         }
     }
     void openPort() {
-        port_ = g_platformOps.portOpen("ttyUSB0");
+        port_ = g_platformOps.portOpen("ttyUSB0", nullptr);
         ASSERT_NE(port_, PLATFORM_INVALID_PORT);
     }
     // Raw mode, so that single bytes pass without a line end.
@@ -153,10 +153,15 @@ class PtyPortTest : public ::testing::Test {
 
 TEST_F(PtyPortTest, OpenIsExclusiveUntilClosed) {
     openPort();
-    EXPECT_EQ(g_platformOps.portOpen("ttyUSB0"), PLATFORM_INVALID_PORT);
+    uint32_t error = 0;
+    EXPECT_EQ(g_platformOps.portOpen("ttyUSB0", &error), PLATFORM_INVALID_PORT);
+    EXPECT_EQ(error, uint32_t{PLATFORM_OPEN_BUSY});
+    error = 0;
+    EXPECT_EQ(g_platformOps.portOpen("ttyUSB9", &error), PLATFORM_INVALID_PORT);
+    EXPECT_EQ(error, uint32_t{PLATFORM_OPEN_NOT_FOUND});
 
     EXPECT_TRUE(g_platformOps.portClose(port_));
-    port_ = g_platformOps.portOpen("ttyUSB0");
+    port_ = g_platformOps.portOpen("ttyUSB0", nullptr);
     EXPECT_NE(port_, PLATFORM_INVALID_PORT);
 }
 
@@ -266,16 +271,16 @@ TEST(PortNameTest, RefusesBadNames) {
     const char* const refused[] = {"",          tooLong.c_str(), "../dev/ttyUSB0", "..",
                                    "x/ttyUSB0", "ttyNONE",       "plain"};
     for (const char* name : refused) {
-        const PlatformPort port = g_platformOps.portOpen(name);
+        const PlatformPort port = g_platformOps.portOpen(name, nullptr);
         EXPECT_EQ(port, PLATFORM_INVALID_PORT) << "name \"" << name << "\"";
         if (port != PLATFORM_INVALID_PORT) {
             g_platformOps.portClose(port);
         }
     }
-    EXPECT_EQ(g_platformOps.portOpen(nullptr), PLATFORM_INVALID_PORT);
+    EXPECT_EQ(g_platformOps.portOpen(nullptr, nullptr), PLATFORM_INVALID_PORT);
 
     // The good name still works, so the refusals above are about the names.
-    const PlatformPort port = g_platformOps.portOpen("ttyUSB0");
+    const PlatformPort port = g_platformOps.portOpen("ttyUSB0", nullptr);
     EXPECT_NE(port, PLATFORM_INVALID_PORT);
     g_platformOps.portClose(port);
 }
@@ -533,12 +538,12 @@ TEST(PlatformOpsTest, RestoreBringsBackTheDefaultTable) {
     const PlatformOps* defaults = PlatformDefaultOps();
     ASSERT_NE(defaults, nullptr);
     EXPECT_EQ(g_platformOps.portOpen, defaults->portOpen);
-    g_platformOps.portOpen = [](const char*) { return PlatformPort{42}; };
+    g_platformOps.portOpen = [](const char*, uint32_t*) { return PlatformPort{42}; };
     g_platformOps.counterValue = nullptr;
     PlatformRestoreDefaultOps();
     EXPECT_EQ(g_platformOps.portOpen, defaults->portOpen);
     EXPECT_EQ(g_platformOps.counterValue, defaults->counterValue);
-    EXPECT_EQ(g_platformOps.portOpen("../x"), PLATFORM_INVALID_PORT);
+    EXPECT_EQ(g_platformOps.portOpen("../x", nullptr), PLATFORM_INVALID_PORT);
 }
 
 }  // namespace

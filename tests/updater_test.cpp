@@ -130,7 +130,7 @@ TEST_F(Updater, NoMasterSearchesAgainInSafeModeUnlessAskedFirst) {
         // A port that cannot be opened is passed over in silence.
         sim::SimMaster& held = addMaster("ttyUSB0");
         (void)held;
-        const PlatformPort holder = g_platformOps.portOpen("ttyUSB0");
+        const PlatformPort holder = g_platformOps.portOpen("ttyUSB0", nullptr);
         ASSERT_NE(holder, PLATFORM_INVALID_PORT);
         const RunResult result = run(c.args);
         g_platformOps.portClose(holder);
@@ -331,12 +331,13 @@ class UpdateFailure : public Updater, public ::testing::WithParamInterface<Failu
 struct FailingOpen {
     static inline std::atomic<int> opens{0};
     static inline int failing = 0;
-    static PlatformPort Open(const char* name) {
+    static PlatformPort Open(const char* name, uint32_t* error) {
         // Discovery's open comes first; the update's are counted from 1.
         if (opens++ == failing) {
+            *error = PLATFORM_OPEN_NOT_FOUND;
             return PLATFORM_INVALID_PORT;
         }
-        return PlatformDefaultOps()->portOpen(name);
+        return PlatformDefaultOps()->portOpen(name, error);
     }
 };
 

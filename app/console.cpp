@@ -15,3 +15,12 @@ void PrintLine(const char* text) {
     std::printf("%s\n", text);
     std::fflush(stdout);
 }
+
+void PrintHint(const char* format, ...) {
+    std::fflush(stdout);
+    va_list arguments;
+    va_start(arguments, format);
+    std::vfprintf(stderr, format, arguments);
+    va_end(arguments);
+    std::fflush(stderr);
+}

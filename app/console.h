@@ -3,5 +3,16 @@
 // with a single line feed (PrintLine). Both are flushed at once.
 #pragma once
 
-void Print(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Lets GCC and Clang check the arguments against the format.
+#if defined(__GNUC__)
+#define CONSOLE_PRINTF_FORMAT __attribute__((format(printf, 1, 2)))
+#else
+#define CONSOLE_PRINTF_FORMAT
+#endif
+
+void Print(const char* format, ...) CONSOLE_PRINTF_FORMAT;
 void PrintLine(const char* text);
+
+// A hint for the user on standard error (never on standard output, whose
+// dialogue is fixed); the text carries its own line end.
+void PrintHint(const char* format, ...) CONSOLE_PRINTF_FORMAT;

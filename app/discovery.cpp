@@ -5,6 +5,7 @@
 #include <new>
 
 #include "console.h"
+#include "link.h"
 #include "masterlink.h"
 #include "registry.h"
 #include "text.h"
@@ -12,6 +13,7 @@
 uint8_t g_masterCount = 0;
 uint8_t g_updatableCount = 0;
 MasterRecord g_masters[MAX_MASTERS];
+DiscoveryHints g_discoveryHints;
 
 namespace {
 
@@ -40,6 +42,32 @@ bool TakePortName(const char* friendlyName, char* portName, size_t size) {
     std::memcpy(portName, start, length);
     portName[length] = '\0';
     return true;
+}
+
+// The udev rule that comes with the tool; the hints point to it.
+constexpr const char* kUdevRule = "60-iolink-update.rules";
+
+// The USB vendor of the masters' serial chip, and the products that are masters.
+constexpr const char* kMasterVendor = "0403";
+
+bool IsMasterProduct(const char* productId) {
+    char lower[sizeof UsbDeviceEntry::productId];
+    CopyText(lower, productId);
+    LowerCase(lower);
+    return std::strcmp(lower, "aaa0") == 0 || std::strcmp(lower, "aaa1") == 0;
+}
+
+// Keeps a port refused for lack of permission, once.
+void NoteDeniedPort(const char* portName) {
+    for (uint8_t i = 0; i < g_discoveryHints.deniedCount; ++i) {
+        if (std::strcmp(g_discoveryHints.deniedPorts[i], portName) == 0) {
+            return;
+        }
+    }
+    if (g_discoveryHints.deniedCount < MAX_MASTERS) {
+        CopyText(g_discoveryHints.deniedPorts[g_discoveryHints.deniedCount], portName);
+        ++g_discoveryHints.deniedCount;
+    }
 }
 
 }  // namespace
@@ -76,8 +104,14 @@ void DiscoverMasters() {
         if (!TakePortName(entry.friendlyName, portName, sizeof portName)) {
             continue;
         }
-        const int32_t handle = OpenMasterPort(portName, 0);
+        uint32_t openError = 0;
+        const int32_t handle = OpenMasterPortWithReason(portName, 0, &openError);
         if (handle <= 0) {
+            // Silent on standard output; a refusal for lack of permission
+            // becomes a hint on standard error after the last pass.
+            if (openError == PLATFORM_OPEN_ACCESS_DENIED) {
+                NoteDeniedPort(portName);
+            }
             continue;
         }
         Print("%s found, try to get information\n", portName);
@@ -111,7 +145,46 @@ void SetEditionName(uint8_t position) {
     }
 }
 
+void PrintDiscoveryHints() {
+    for (uint8_t i = 0; i < g_discoveryHints.deniedCount; ++i) {
+        PrintHint(
+            "iolink-update: permission denied on /dev/%s: add your user to the group dialout "
+            "(sudo usermod -aG dialout $USER, then log in again) or install the udev rule %s\n",
+            g_discoveryHints.deniedPorts[i], kUdevRule);
+    }
+    if (g_masterCount != 0) {
+        return;
+    }
+    UsbDeviceEntry devices[8];
+    const int count = g_platformOps.listUsbDevicesWithoutPort(kMasterVendor, devices, 8);
+    const UsbDeviceEntry* first = nullptr;
+    int others = 0;
+    for (int i = 0; i < count; ++i) {
+        if (!IsMasterProduct(devices[i].productId)) {
+            continue;
+        }
+        if (first == nullptr) {
+            first = &devices[i];
+        } else {
+            ++others;
+        }
+    }
+    if (first == nullptr) {
+        return;
+    }
+    char more[32] = "";
+    if (others > 0) {
+        std::snprintf(more, sizeof more, " (and %d more)", others);
+    }
+    PrintHint(
+        "iolink-update: USB device %s:%s at /sys/bus/usb/devices/%s%s has no serial port: the "
+        "FTDI serial driver is not bound to it; install the udev rule %s, then unplug the "
+        "master and plug it in again\n",
+        kMasterVendor, first->productId, first->deviceName, more, kUdevRule);
+}
+
 void ResetRegistry() {
+    g_discoveryHints = DiscoveryHints{};
     g_masterCount = 0;
     g_updatableCount = 0;
     for (MasterRecord& record : g_masters) {

@@ -21,6 +21,8 @@ void FindMasters() {
         g_safeMode.store(1);
         DiscoverMasters();
     }
+    // Once for the run, whatever number of passes it took.
+    PrintDiscoveryHints();
 }
 
 bool IsUpdatable(unsigned position) {

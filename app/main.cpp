@@ -1,5 +1,7 @@
 #include "frontend.h"
+#include "platform.h"
 
 int main(int argc, char** argv) {
+    PlatformUseBinaryConsole();
     return RunUpdater(argc, argv);
 }

@@ -70,6 +70,12 @@ enum PlatformOpenError {
 
 typedef void (*PlatformThreadRoutine)(void* argument);
 
+// A present USB device that no serial port belongs to (no driver bound).
+struct UsbDeviceEntry {
+    char productId[5];    // four hex digits, as the device reports them ("aaa0")
+    char deviceName[32];  // its name on the bus ("1-3.2"), for the user to look up
+};
+
 struct PlatformOps {
     // Opens a port by name (COM7, ttyUSB0) for reading and writing, exclusively.
     // On failure *error (when not null) receives a PlatformOpenError.
@@ -103,6 +109,10 @@ struct PlatformOps {
 
     // Starts routine(argument) on a new detached thread; false if it could not.
     bool (*threadStartDetached)(PlatformThreadRoutine routine, void* argument);
+
+    // Fills entries with up to maxEntries present USB devices of this vendor
+    // ("0403") that have no serial port, and returns how many it stored.
+    int (*listUsbDevicesWithoutPort)(const char* vendorId, UsbDeviceEntry* entries, int maxEntries);
 };
 
 extern PlatformOps g_platformOps;
@@ -129,3 +139,9 @@ const char* PlatformGetRoot();
 // lets tests check what PlatformApplyLineMode built.
 void PlatformDescribeLineSettings(const PlatformLineSettings* settings, uint32_t* baud, int* parity,
                                   int* dataBits, int* stopBits);
+
+// The console texts carry their own line ends ("\n\r"). On Windows the C
+// runtime's text mode would turn every line feed into "\r\n", so the tool
+// switches standard output and input to binary mode before it prints;
+// elsewhere this does nothing.
+void PlatformUseBinaryConsole();

@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -514,6 +515,110 @@ int PosixListComPortInterfaces(ComPortInterface* entries, int maxEntries) {
     return stored;
 }
 
+// ---- USB devices without a port --------------------------------------------------
+
+bool IsInsideRoot(const char* rootReal, const char* path) {
+    const size_t rootLength = strlen(rootReal);
+    if (rootLength == 1 && rootReal[0] == '/') {
+        return true;
+    }
+    return strncmp(path, rootReal, rootLength) == 0 &&
+           (path[rootLength] == '\0' || path[rootLength] == '/');
+}
+
+// Whether some tty of the serial class lies below the USB device `usbReal`.
+bool UsbDeviceHasTty(const char* rootReal, const char* classDir, const char* usbReal) {
+    DIR* directory = opendir(classDir);
+    if (directory == nullptr) {
+        return false;
+    }
+    bool found = false;
+    while (!found) {
+        const dirent* item = readdir(directory);
+        if (item == nullptr) {
+            break;
+        }
+        if (item->d_name[0] == '.') {
+            continue;
+        }
+        char link[PATH_MAX];
+        const int n = snprintf(link, sizeof link, "%s/%s/device", classDir, item->d_name);
+        char deviceReal[PATH_MAX];
+        if (n < 0 || static_cast<size_t>(n) >= sizeof link ||
+            realpath(link, deviceReal) == nullptr) {
+            continue;
+        }
+        char owner[PATH_MAX];
+        found =
+            FindUsbDevice(rootReal, deviceReal, owner, sizeof owner) && strcmp(owner, usbReal) == 0;
+    }
+    closedir(directory);
+    return found;
+}
+
+int CompareUsbDevices(const void* left, const void* right) {
+    return CompareTtyNames(static_cast<const UsbDeviceEntry*>(left)->deviceName,
+                           static_cast<const UsbDeviceEntry*>(right)->deviceName);
+}
+
+// The devices under <root>/sys/bus/usb/devices whose idVendor is vendorId and
+// that no tty of <root>/sys/class/tty belongs to, in order of their names.
+int PosixListUsbDevicesWithoutPort(const char* vendorId, UsbDeviceEntry* entries, int maxEntries) {
+    if (vendorId == nullptr || entries == nullptr || maxEntries <= 0) {
+        return 0;
+    }
+    char busDir[PATH_MAX];
+    char classDir[PATH_MAX];
+    char rootReal[PATH_MAX];
+    if (!RootPath(busDir, sizeof busDir, "sys/bus/usb/devices") ||
+        !RootPath(classDir, sizeof classDir, "sys/class/tty") ||
+        realpath(g_root, rootReal) == nullptr) {
+        return 0;
+    }
+    DIR* directory = opendir(busDir);
+    if (directory == nullptr) {
+        return 0;
+    }
+    int stored = 0;
+    while (stored < maxEntries) {
+        const dirent* item = readdir(directory);
+        if (item == nullptr) {
+            break;
+        }
+        // Interfaces ("1-3:1.0") have no idVendor; names that do not fit are passed over.
+        const char* name = item->d_name;
+        if (name[0] == '.' || strchr(name, ':') != nullptr ||
+            strnlen(name, sizeof entries[0].deviceName) >= sizeof entries[0].deviceName) {
+            continue;
+        }
+        char link[PATH_MAX];
+        const int n = snprintf(link, sizeof link, "%s/%s", busDir, name);
+        char deviceReal[PATH_MAX];
+        if (n < 0 || static_cast<size_t>(n) >= sizeof link ||
+            realpath(link, deviceReal) == nullptr || !IsInsideRoot(rootReal, deviceReal)) {
+            continue;
+        }
+        char vendor[kAttributeSize];
+        char product[kAttributeSize];
+        if (!ReadAttribute(deviceReal, "idVendor", vendor, sizeof vendor) ||
+            !ReadAttribute(deviceReal, "idProduct", product, sizeof product) || !IsUsbId(vendor) ||
+            !IsUsbId(product) || strcasecmp(vendor, vendorId) != 0) {
+            continue;
+        }
+        if (UsbDeviceHasTty(rootReal, classDir, deviceReal)) {
+            continue;
+        }
+        UsbDeviceEntry& entry = entries[stored];
+        memcpy(entry.productId, product, sizeof entry.productId);  // 4 digits and the terminator
+        const size_t nameLength = strlen(name);                    // checked above: it fits
+        memcpy(entry.deviceName, name, nameLength + 1);
+        ++stored;
+    }
+    closedir(directory);
+    qsort(entries, static_cast<size_t>(stored), sizeof entries[0], CompareUsbDevices);
+    return stored;
+}
+
 // ---- time ---------------------------------------------------------------------
 
 bool PosixCounterFrequency(int64_t* ticksPerSecond) {
@@ -615,6 +720,7 @@ constexpr PlatformOps kPosixOps = {
     PosixLockLeave,
     PosixLockDelete,
     PosixThreadStartDetached,
+    PosixListUsbDevicesWithoutPort,
 };
 
 struct BaudCode {
@@ -741,4 +847,8 @@ bool PlatformSetRoot(const char* root) {
 
 const char* PlatformGetRoot() {
     return g_root;
+}
+
+void PlatformUseBinaryConsole() {
+    // POSIX streams pass line ends through as they are.
 }

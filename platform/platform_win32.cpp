@@ -6,6 +6,8 @@
 
 #include <windows.h>
 // windows.h first: setupapi.h relies on its types.
+#include <fcntl.h>
+#include <io.h>
 #include <process.h>
 #include <setupapi.h>
 
@@ -325,6 +327,11 @@ bool Win32ThreadStartDetached(PlatformThreadRoutine routine, void* argument) {
     return true;
 }
 
+// Windows shows a device without a driver in the Device Manager; none is listed here.
+int Win32ListUsbDevicesWithoutPort(const char*, UsbDeviceEntry*, int) {
+    return 0;
+}
+
 constexpr PlatformOps kWin32Ops = {
     Win32PortOpen,
     Win32PortSetQueues,
@@ -343,6 +350,7 @@ constexpr PlatformOps kWin32Ops = {
     Win32LockLeave,
     Win32LockDelete,
     Win32ThreadStartDetached,
+    Win32ListUsbDevicesWithoutPort,
 };
 
 }  // namespace
@@ -406,4 +414,9 @@ void PlatformDescribeLineSettings(const PlatformLineSettings* settings, uint32_t
                 break;
         }
     }
+}
+
+void PlatformUseBinaryConsole() {
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stdin), _O_BINARY);
 }

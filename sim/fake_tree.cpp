@@ -7,6 +7,7 @@
 //   sys/devices/.../1-N/1-N:1.0/ttyUSB0/tty/ttyUSB0/device -> ../../../ttyUSB0
 //   sys/devices/.../1-N/1-N:1.0/tty/ttyACM0/device         -> ../../../1-N:1.0
 //   sys/class/tty/<name>                                    -> the class device folder
+//   sys/bus/usb/devices/1-N, 1-N:1.0                        -> the USB device, its interface
 //   dev/<name>                                              -> a pseudo-terminal slave
 #include "fake_tree.h"
 
@@ -50,6 +51,18 @@ void LinkClassDevice(const fs::path& root, const std::string& ttyName, const fs:
     fs::create_directory_symlink(fs::relative(classDir, classTty), classTty / ttyName);
 }
 
+// sys/bus/usb/devices/<name> -> ../../../devices/.../<name>, for a USB device
+// and for its interface, as the kernel lists both there.
+void LinkUsbBus(const fs::path& root, const std::string& busPort) {
+    const fs::path busDevices = root / "sys/bus/usb/devices";
+    fs::create_directories(busDevices);
+    const fs::path usbDir = root / kUsbBus / busPort;
+    for (const fs::path& device : {usbDir, usbDir / (busPort + ":1.0")}) {
+        fs::create_directory_symlink(fs::relative(device, busDevices),
+                                     busDevices / device.filename());
+    }
+}
+
 }  // namespace
 
 FakeTree::FakeTree() {
@@ -87,6 +100,7 @@ void FakeTree::addUsbSerial(const FakeUsbSerial& device) {
     WriteOptional(usbDir / "product", device.product);
     WriteOptional(usbDir / "manufacturer", device.manufacturer);
     WriteOptional(usbDir / "serial", device.serial);
+    LinkUsbBus(root, busPort);
 
     const std::string& name = device.ttyName;
     fs::path classDir;
@@ -125,6 +139,7 @@ void FakeTree::addUsbDeviceWithoutTty(const std::string& idVendor, const std::st
     fs::create_directories(usbDir / (busPort + ":1.0"));
     WriteFile(usbDir / "idVendor", idVendor);
     WriteFile(usbDir / "idProduct", idProduct);
+    LinkUsbBus(fs::path(root_), busPort);
 }
 
 void FakeTree::activate() {

@@ -1,8 +1,9 @@
 // The built tool as a process of its own, against simulated masters. The tool
 // always looks at the machine's /sys and /dev, so the child sets up a private
 // mount namespace in which a fake tree stands at those paths, and then runs
-// the tool with its standard output on a pipe to the test. Needs root (or
-// CAP_SYS_ADMIN); without it the tests are skipped.
+// the tool with its standard output and standard error on pipes to the test,
+// as root or as an unprivileged user. Needs root (or CAP_SYS_ADMIN); without
+// it the tests are skipped.
 //
 // Mounts happen only inside the child's own namespace, which is made private
 // before anything is mounted, so nothing reaches the machine's mount table;
@@ -11,6 +12,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -56,6 +58,7 @@ enum Stage : int32_t {
     kStageBindSys,
     kStageBindDev,
     kStageRedirect,
+    kStageDropPrivileges,
     kStageExec,
 };
 
@@ -80,6 +83,8 @@ const char* StageName(int32_t stage) {
             return "binding the tree's dev onto /dev";
         case kStageRedirect:
             return "redirecting standard input and output";
+        case kStageDropPrivileges:
+            return "becoming an unprivileged user";
         case kStageExec:
             return "exec of " IOLINK_UPDATE_PATH;
         default:
@@ -98,8 +103,17 @@ struct ChildPlan {
     std::vector<char*> argv;
     int stdinFd = -1;
     int stdoutFd = -1;
+    int stderrFd = -1;
     int statusFd = -1;
+    // The tool, opened before the fork: an unprivileged user may not be
+    // allowed to walk the path to the build folder.
+    int toolFd = -1;
+    bool unprivileged = false;
 };
+
+// The user and group an unprivileged run takes (nobody, nogroup).
+constexpr uid_t kUnprivilegedUid = 65534;
+constexpr gid_t kUnprivilegedGid = 65534;
 
 [[noreturn]] void ChildFails(const ChildPlan& plan, int32_t stage) {
     const ChildFailure failure{stage, errno};
@@ -134,12 +148,18 @@ struct ChildPlan {
     if (mount(plan.treeDev.c_str(), "/dev", nullptr, MS_BIND | MS_REC, nullptr) != 0) {
         ChildFails(plan, kStageBindDev);
     }
-    if (dup2(plan.stdinFd, STDIN_FILENO) < 0 || dup2(plan.stdoutFd, STDOUT_FILENO) < 0) {
+    if (dup2(plan.stdinFd, STDIN_FILENO) < 0 || dup2(plan.stdoutFd, STDOUT_FILENO) < 0 ||
+        dup2(plan.stderrFd, STDERR_FILENO) < 0) {
         ChildFails(plan, kStageRedirect);
+    }
+    // Groups first: after setuid the rights to change them are gone.
+    if (plan.unprivileged && (setgroups(0, nullptr) != 0 || setgid(kUnprivilegedGid) != 0 ||
+                              setuid(kUnprivilegedUid) != 0)) {
+        ChildFails(plan, kStageDropPrivileges);
     }
     // Nothing else of the test (the masters' pseudo-terminals) goes along.
     (void)close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    execv(plan.tool.c_str(), plan.argv.data());
+    fexecve(plan.toolFd, plan.argv.data(), environ);
     ChildFails(plan, kStageExec);
 }
 
@@ -147,6 +167,7 @@ struct ProcessResult {
     std::string skipReason;  // not empty: no private mount namespace here
     std::string failure;     // not empty: the run went wrong before or around the tool
     std::string output;      // the tool's standard output
+    std::string errors;      // the tool's standard error
     int exitCode = -1;
 };
 
@@ -195,9 +216,35 @@ bool ReadSome(int fd, std::string* into) {
     }
 }
 
+// Lets every user read the tree and walk its folders (whatever the umask was).
+void OpenTreeToEveryone(const fs::path& root) {
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(root, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        if (!it->is_symlink()) {
+            fs::permissions(it->path(),
+                            fs::perms::others_read | fs::perms::group_read |
+                                (it->is_directory() ? fs::perms::others_exec | fs::perms::group_exec
+                                                    : fs::perms::none),
+                            fs::perm_options::add, error);
+        }
+    }
+}
+
+// Closes a descriptor when it goes out of scope.
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+};
+
 // Runs `iolink-update args...` with an empty standard input, the tree standing
-// at /sys and /dev.
-ProcessResult RunToolInTree(const sim::FakeTree& tree, const std::vector<std::string>& args = {}) {
+// at /sys and /dev; as the unprivileged user nobody when asked to.
+ProcessResult RunToolInTree(const sim::FakeTree& tree, const std::vector<std::string>& args = {},
+                            bool unprivileged = false) {
     ProcessResult result;
     const fs::path root(tree.root());
     ChildPlan plan;
@@ -213,6 +260,16 @@ ProcessResult RunToolInTree(const sim::FakeTree& tree, const std::vector<std::st
         result.failure = "cannot prepare the mount points in " + tree.root();
         return result;
     }
+    if (unprivileged) {
+        OpenTreeToEveryone(root);
+    }
+    plan.unprivileged = unprivileged;
+    plan.toolFd = open(plan.tool.c_str(), O_RDONLY | O_CLOEXEC);
+    const FdCloser toolCloser{plan.toolFd};
+    if (plan.toolFd < 0) {
+        result.failure = "cannot open " + plan.tool + ": " + strerror(errno);
+        return result;
+    }
 
     std::vector<std::string> words = {"iolink-update"};
     words.insert(words.end(), args.begin(), args.end());
@@ -223,13 +280,15 @@ ProcessResult RunToolInTree(const sim::FakeTree& tree, const std::vector<std::st
 
     Pipe input;
     Pipe output;
+    Pipe errors;
     Pipe status;
-    if (!input.ok() || !output.ok() || !status.ok()) {
+    if (!input.ok() || !output.ok() || !errors.ok() || !status.ok()) {
         result.failure = std::string("pipe2: ") + strerror(errno);
         return result;
     }
     plan.stdinFd = input.readEnd();
     plan.stdoutFd = output.writeEnd();
+    plan.stderrFd = errors.writeEnd();
     plan.statusFd = status.writeEnd();
 
     const pid_t child = fork();
@@ -244,14 +303,16 @@ ProcessResult RunToolInTree(const sim::FakeTree& tree, const std::vector<std::st
     input.closeRead();
     input.closeWrite();
     output.closeWrite();
+    errors.closeWrite();
     status.closeWrite();
 
     const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
     std::string statusBytes;
     bool outputOpen = true;
+    bool errorsOpen = true;
     bool statusOpen = true;
     bool timedOut = false;
-    while (outputOpen || statusOpen) {
+    while (outputOpen || errorsOpen || statusOpen) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                               deadline - std::chrono::steady_clock::now())
                               .count();
@@ -259,14 +320,19 @@ ProcessResult RunToolInTree(const sim::FakeTree& tree, const std::vector<std::st
             timedOut = true;
             break;
         }
-        pollfd fds[2] = {{output.readEnd(), POLLIN, 0}, {status.readEnd(), POLLIN, 0}};
+        pollfd fds[3] = {{output.readEnd(), POLLIN, 0},
+                         {status.readEnd(), POLLIN, 0},
+                         {errors.readEnd(), POLLIN, 0}};
         if (!outputOpen) {
             fds[0].fd = -1;
         }
         if (!statusOpen) {
             fds[1].fd = -1;
         }
-        const int ready = poll(fds, 2, static_cast<int>(left));
+        if (!errorsOpen) {
+            fds[2].fd = -1;
+        }
+        const int ready = poll(fds, 3, static_cast<int>(left));
         if (ready < 0 && errno != EINTR) {
             result.failure = std::string("poll: ") + strerror(errno);
             timedOut = true;  // the child is killed below
@@ -280,6 +346,9 @@ ProcessResult RunToolInTree(const sim::FakeTree& tree, const std::vector<std::st
         }
         if (statusOpen && fds[1].revents != 0) {
             statusOpen = ReadSome(status.readEnd(), &statusBytes);
+        }
+        if (errorsOpen && fds[2].revents != 0) {
+            errorsOpen = ReadSome(errors.readEnd(), &result.errors);
         }
     }
 
@@ -330,10 +399,12 @@ ProcessResult RunToolInTree(const sim::FakeTree& tree, const std::vector<std::st
         // refused with EPERM or EACCES. Anything else is a fault of the test.
         const bool forWantOfRights =
             failure.stage == kStageUnshare || failure.stage == kStageMakePrivate ||
-            (failure.stage >= kStageBindPts && failure.stage <= kStageBindDev &&
+            (((failure.stage >= kStageBindPts && failure.stage <= kStageBindDev) ||
+              failure.stage == kStageDropPrivileges) &&
              (failure.error == EPERM || failure.error == EACCES));
         if (forWantOfRights) {
-            result.skipReason = "needs a private mount namespace (root): " + what;
+            result.skipReason =
+                "needs a private mount namespace and a change of user (root): " + what;
         } else {
             result.failure = what;
         }
@@ -410,6 +481,72 @@ TEST(ProcessTool, WithoutMastersSearchesTwiceAndGivesUp) {
     }
     ASSERT_EQ(result.failure, "");
     EXPECT_EQ(result.output, ReadExpected("tool_without_masters.txt"));
+    EXPECT_EQ(result.errors, "");
+    EXPECT_EQ(result.exitCode, 1);
+}
+
+// Hints on standard error; standard output stays exactly the dialogue
+// without masters.
+std::string DeniedHint(const std::string& port) {
+    return "iolink-update: permission denied on /dev/" + port +
+           ": add your user to the group dialout (sudo usermod -aG dialout $USER, then log in "
+           "again) or install the udev rule 60-iolink-update.rules\n";
+}
+
+// A master's port that belongs to root alone, opened by a user who may not:
+// the kernel refuses the open, the tool names the port and the fix, once,
+// although it searched twice.
+TEST(ProcessTool, PortWithoutPermissionGetsOneHint) {
+    sim::FakeTree tree;
+    const auto master = StartMaster(tree, "ttyUSB0", {"2.0.1", "SE", {0x12, 0x34}}, "aaa0");
+    ASSERT_NE(master, nullptr);
+    ASSERT_EQ(chmod(master->slavePath().c_str(), 0600), 0) << strerror(errno);
+
+    const ProcessResult result = RunToolInTree(tree, {}, true);
+    if (!result.skipReason.empty()) {
+        GTEST_SKIP() << result.skipReason;
+    }
+    ASSERT_EQ(result.failure, "");
+    EXPECT_EQ(result.output, ReadExpected("tool_without_masters.txt"));
+    EXPECT_EQ(result.errors, DeniedHint("ttyUSB0"));
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(master->flashWrites().empty());
+}
+
+// The same port and tool as root: the master is opened and identified, so
+// the hint above came from the refusal and from nothing else.
+TEST(ProcessTool, HintsStaySilentWhenNothingIsWrong) {
+    sim::FakeTree tree;
+    const auto master = StartMaster(tree, "ttyUSB0", {"2.0.1", "DE", {0x12, 0x34}}, "aaa0");
+    ASSERT_NE(master, nullptr);
+    ASSERT_EQ(chmod(master->slavePath().c_str(), 0600), 0) << strerror(errno);
+
+    const ProcessResult result = RunToolInTree(tree);
+    if (!result.skipReason.empty()) {
+        GTEST_SKIP() << result.skipReason;
+    }
+    ASSERT_EQ(result.failure, "");
+    EXPECT_EQ(result.output,
+              "ttyUSB0 found, try to get information\nNo Updateable USB Master Found...\n");
+    EXPECT_EQ(result.errors, "");
+    EXPECT_EQ(result.exitCode, 1);
+}
+
+// A master's USB device without a serial port (the FTDI driver not bound to
+// an ID it does not know): one line pointing to the rule.
+TEST(ProcessTool, MasterWithoutSerialPortGetsOneHint) {
+    sim::FakeTree tree;
+    tree.addUsbDeviceWithoutTty("0403", "aaa1");
+    const ProcessResult result = RunToolInTree(tree);
+    if (!result.skipReason.empty()) {
+        GTEST_SKIP() << result.skipReason;
+    }
+    ASSERT_EQ(result.failure, "");
+    EXPECT_EQ(result.output, ReadExpected("tool_without_masters.txt"));
+    EXPECT_EQ(result.errors,
+              "iolink-update: USB device 0403:aaa1 at /sys/bus/usb/devices/1-1 has no serial "
+              "port: the FTDI serial driver is not bound to it; install the udev rule "
+              "60-iolink-update.rules, then unplug the master and plug it in again\n");
     EXPECT_EQ(result.exitCode, 1);
 }
 

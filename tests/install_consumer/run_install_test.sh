@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the project from a build directory into a temporary prefix and
 # checks the result as a library user meets it:
-#   - the installed files, exactly (no tests, simulator or bench);
+#   - the installed files, exactly (no tests, simulator or bench; the udev
+#     rule under lib/udev/rules.d of the prefix, whatever the libdir);
 #   - the shared library exports exactly the entry points of masterlink.h;
 #   - a C program builds against the CMake package (shared and static
 #     targets) and, through pkg-config, against masterlink.pc;
@@ -89,6 +90,7 @@ $libdir/libmasterlink.so
 $libdir/libmasterlink.so.$major
 $libdir/libmasterlink.so.$version
 $libdir/pkgconfig/masterlink.pc
+lib/udev/rules.d/60-iolink-update.rules
 share/man/man1/iolink-update.1"
 actual=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' |
     sed -E 's|masterlinkTargets-[a-z]+\.cmake$|masterlinkTargets-CONFIG.cmake|' | LC_ALL=C sort)

@@ -1,0 +1,424 @@
+// The Win32 backend of the operating-system layer, run under wine (or on
+// Windows) against a peer at the far end of COM5 and COM10 that answers the
+// commands of tests/windows/host/wine_host.cpp:
+//   'B' -> u32 LE speed, parity, data bits, stop bits as the peer sees the line
+//   'P' -> the bytes 0..255;  'W' + 255..0 -> 'K' (else 'X');  'D' -> hang-up
+// and the port listing against the device entries registered for these tests.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "link.h"
+#include "masterlink.h"
+#include "platform.h"
+
+namespace {
+
+constexpr int kMaxListed = 100;
+
+// Wine answers with its version from ntdll; Windows has no such export.
+bool UnderWine() {
+    const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+std::string Lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// An open port of the backend, closed at the end of the test.
+class Port {
+  public:
+    explicit Port(const char* name) { port_ = g_platformOps.portOpen(name, &error_); }
+    ~Port() {
+        if (port_ != PLATFORM_INVALID_PORT) {
+            g_platformOps.portClose(port_);
+        }
+    }
+    Port(const Port&) = delete;
+    Port& operator=(const Port&) = delete;
+    PlatformPort get() const { return port_; }
+    uint32_t error() const { return error_; }
+
+    // Configured as the link configures it: queues, line mode, reads that
+    // return at once.
+    bool configure(uint8_t downloadMode) {
+        PlatformLineSettings settings;
+        if (!g_platformOps.portSetQueues(port_, 4096, 4096) ||
+            !g_platformOps.portGetLineSettings(port_, &settings)) {
+            return false;
+        }
+        PlatformApplyLineMode(&settings, downloadMode);
+        return g_platformOps.portSetLineSettings(port_, &settings) &&
+               g_platformOps.portSetReturnAtOnce(port_);
+    }
+
+    bool send(const std::vector<uint8_t>& bytes) {
+        uint32_t written = 0;
+        return g_platformOps.portWrite(port_, bytes.data(), static_cast<uint32_t>(bytes.size()),
+                                       &written) &&
+               written == bytes.size();
+    }
+
+    // Reads until `count` bytes came or `timeoutMs` passed.
+    std::vector<uint8_t> receive(size_t count, int timeoutMs = 2000) {
+        std::vector<uint8_t> bytes;
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (bytes.size() < count && std::chrono::steady_clock::now() < deadline) {
+            uint8_t byte = 0;
+            uint32_t error = 0;
+            const int read = g_platformOps.portReadByte(port_, &byte, &error);
+            if (read == PLATFORM_READ_GOT_BYTE) {
+                bytes.push_back(byte);
+            } else if (read == PLATFORM_READ_NO_DATA) {
+                Sleep(1);
+            } else {
+                break;
+            }
+        }
+        return bytes;
+    }
+
+  private:
+    PlatformPort port_ = PLATFORM_INVALID_PORT;
+    uint32_t error_ = 0;
+};
+
+struct PeerLine {
+    uint32_t baud = 0;
+    int parity = -1;
+    int dataBits = 0;
+    int stopBits = 0;
+};
+
+// Asks the peer how it sees the line; false when it did not answer.
+bool AskPeer(Port& port, PeerLine* line) {
+    if (!port.send({'B'})) {
+        return false;
+    }
+    const std::vector<uint8_t> answer = port.receive(7);
+    if (answer.size() != 7) {
+        return false;
+    }
+    line->baud =
+        answer[0] | (answer[1] << 8) | (answer[2] << 16) | (static_cast<uint32_t>(answer[3]) << 24);
+    line->parity = answer[4];
+    line->dataBits = answer[5];
+    line->stopBits = answer[6];
+    return true;
+}
+
+class Win32Backend : public ::testing::Test {
+  protected:
+    void TearDown() override { PlatformRestoreDefaultOps(); }
+};
+
+// ---- ports --------------------------------------------------------------------
+
+TEST_F(Win32Backend, OpensPortsByNameAndSaysWhyNot) {
+    const struct {
+        const char* name;
+        bool opens;
+        uint32_t error;
+    } kCases[] = {
+        {"COM5", true, 0},
+        {"COM10", true, 0},                         // two digits: only the \\.\ form opens it
+        {"COM77", false, PLATFORM_OPEN_NOT_FOUND},  // no such port
+        {"COM1000", false, PLATFORM_OPEN_FAILED},   // longer than a port name may be
+        {"", false, PLATFORM_OPEN_FAILED},
+        {"..\\COM5", false, PLATFORM_OPEN_FAILED},  // no paths
+        {"C:/x", false, PLATFORM_OPEN_FAILED},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Port port(c.name);
+        EXPECT_EQ(port.get() != PLATFORM_INVALID_PORT, c.opens);
+        EXPECT_EQ(port.error(), c.error);
+    }
+    uint32_t error = 0;
+    EXPECT_EQ(g_platformOps.portOpen(nullptr, &error), PLATFORM_INVALID_PORT);
+    EXPECT_EQ(error, static_cast<uint32_t>(PLATFORM_OPEN_FAILED));
+}
+
+TEST_F(Win32Backend, LineSettingsReachThePeer) {
+    const struct {
+        uint8_t downloadMode;
+        uint32_t baud;
+        int parity;
+    } kModes[] = {{0, 921600, 0}, {1, 230400, 2}, {0, 921600, 0}};
+    Port port("COM5");
+    ASSERT_NE(port.get(), PLATFORM_INVALID_PORT);
+    for (const auto& mode : kModes) {
+        SCOPED_TRACE(mode.downloadMode);
+        ASSERT_TRUE(port.configure(mode.downloadMode));
+
+        PlatformLineSettings settings;
+        ASSERT_TRUE(g_platformOps.portGetLineSettings(port.get(), &settings));
+        uint32_t baud = 0;
+        int parity = -1;
+        int dataBits = 0;
+        int stopBits = 0;
+        PlatformDescribeLineSettings(&settings, &baud, &parity, &dataBits, &stopBits);
+        EXPECT_EQ(baud, mode.baud);
+        EXPECT_EQ(dataBits, 8);
+        EXPECT_EQ(stopBits, 1);
+        // A pseudo-terminal under wine reads parity back as none.
+        if (!UnderWine()) {
+            EXPECT_EQ(parity, mode.parity);
+        }
+
+        PeerLine line;
+        ASSERT_TRUE(AskPeer(port, &line));
+        EXPECT_EQ(line.baud, mode.baud);
+        EXPECT_EQ(line.dataBits, 8);
+        EXPECT_EQ(line.stopBits, 1);
+    }
+}
+
+TEST_F(Win32Backend, EvenParityReachesThePeer) {
+    if (UnderWine()) {
+        GTEST_SKIP() << "a Linux pseudo-terminal keeps no parity, so no peer under wine sees it";
+    }
+    Port port("COM5");
+    ASSERT_NE(port.get(), PLATFORM_INVALID_PORT);
+    ASSERT_TRUE(port.configure(1));
+    PeerLine line;
+    ASSERT_TRUE(AskPeer(port, &line));
+    EXPECT_EQ(line.parity, 2);
+}
+
+TEST_F(Win32Backend, QueueSizesAreTakenAndAnInvalidPortIsRefused) {
+    Port port("COM5");
+    ASSERT_NE(port.get(), PLATFORM_INVALID_PORT);
+    EXPECT_TRUE(g_platformOps.portSetQueues(port.get(), 4096, 4096));
+    EXPECT_TRUE(g_platformOps.portSetQueues(port.get(), 64, 64));
+
+    PlatformLineSettings settings;
+    EXPECT_FALSE(g_platformOps.portSetQueues(PLATFORM_INVALID_PORT, 4096, 4096));
+    EXPECT_FALSE(g_platformOps.portGetLineSettings(PLATFORM_INVALID_PORT, &settings));
+    EXPECT_FALSE(g_platformOps.portSetLineSettings(PLATFORM_INVALID_PORT, &settings));
+    EXPECT_FALSE(g_platformOps.portSetReturnAtOnce(PLATFORM_INVALID_PORT));
+    EXPECT_FALSE(g_platformOps.portClose(PLATFORM_INVALID_PORT));
+    EXPECT_FALSE(g_platformOps.portGetLineSettings(port.get(), nullptr));
+}
+
+TEST_F(Win32Backend, ReadsReturnAtOnceWhenNothingCame) {
+    Port port("COM5");
+    ASSERT_NE(port.get(), PLATFORM_INVALID_PORT);
+    ASSERT_TRUE(port.configure(0));
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 200; ++i) {
+        uint8_t byte = 0;
+        uint32_t error = 0;
+        ASSERT_EQ(g_platformOps.portReadByte(port.get(), &byte, &error), PLATFORM_READ_NO_DATA);
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    // A read that waited for a byte, or for any time at all, would take a
+    // timer tick (15.6 ms on Windows) or more each: 200 of them over 3 s.
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 2000);
+}
+
+TEST_F(Win32Backend, EveryByteValueCrossesBothWays) {
+    const char* kPorts[] = {"COM5", "COM10"};
+    for (const char* name : kPorts) {
+        SCOPED_TRACE(name);
+        Port port(name);
+        ASSERT_NE(port.get(), PLATFORM_INVALID_PORT);
+        ASSERT_TRUE(port.configure(0));
+
+        // From the peer: 0..255 in one burst, read one byte at a time.
+        ASSERT_TRUE(port.send({'P'}));
+        const std::vector<uint8_t> received = port.receive(256);
+        std::vector<uint8_t> ascending(256);
+        for (size_t i = 0; i < ascending.size(); ++i) {
+            ascending[i] = static_cast<uint8_t>(i);
+        }
+        EXPECT_EQ(received, ascending);
+
+        // To the peer: 255..0, one byte per write as the link sends a frame.
+        ASSERT_TRUE(port.send({'W'}));
+        for (int value = 255; value >= 0; --value) {
+            ASSERT_TRUE(port.send({static_cast<uint8_t>(value)})) << value;
+        }
+        EXPECT_EQ(port.receive(1), std::vector<uint8_t>{'K'});
+
+        // And the same in one write, as the boot loader's frames go out.
+        std::vector<uint8_t> frame = {'W'};
+        for (int value = 255; value >= 0; --value) {
+            frame.push_back(static_cast<uint8_t>(value));
+        }
+        ASSERT_TRUE(port.send(frame));
+        EXPECT_EQ(port.receive(1), std::vector<uint8_t>{'K'});
+        // Nothing more arrived than was asked for.
+        EXPECT_TRUE(port.receive(1, 50).empty());
+    }
+}
+
+TEST_F(Win32Backend, SecondOpenIsRefusedAsBusy) {
+    if (UnderWine()) {
+        GTEST_SKIP() << "wine does not enforce share modes on serial ports";
+    }
+    Port first("COM5");
+    ASSERT_NE(first.get(), PLATFORM_INVALID_PORT);
+    Port second("COM5");
+    EXPECT_EQ(second.get(), PLATFORM_INVALID_PORT);
+    EXPECT_EQ(second.error(), static_cast<uint32_t>(PLATFORM_OPEN_BUSY));
+}
+
+// ---- a master that goes away ---------------------------------------------------
+
+TEST_F(Win32Backend, AHungUpLineFailsTheNextWrite) {
+    InitConnectionLock();
+    const int32_t handle = OpenMasterPort("COM5", 0);
+    ASSERT_GT(handle, 0);
+    MasterConnection* connection = g_connectionTable[handle];
+    uint32_t written = 0;
+    const uint8_t hangUp = 'D';
+    ASSERT_TRUE(g_platformOps.portWrite(connection->portHandle, &hangUp, 1, &written));
+    Sleep(100);
+    // The next request cannot go out: the command ends with a write error
+    // instead of waiting for an answer.
+    IdentInfo info;
+    EXPECT_EQ(IdentifyMaster(handle, &info), MLINK_ERR_WRITE);
+    EXPECT_FALSE(g_platformOps.portWrite(connection->portHandle, &hangUp, 1, &written));
+    EXPECT_EQ(CloseMasterPort(handle), MLINK_OK);
+    DeleteConnectionLock();
+}
+
+TEST_F(Win32Backend, AnUnpluggedMasterIsReportedLost) {
+    if (UnderWine()) {
+        GTEST_SKIP() << "wine reads a vanished pseudo-terminal as empty, never as error 5";
+    }
+    InitConnectionLock();
+    const int32_t handle = OpenMasterPort("COM5", 0);
+    ASSERT_GT(handle, 0);
+    MasterConnection* connection = g_connectionTable[handle];
+    uint32_t written = 0;
+    const uint8_t hangUp = 'D';
+    ASSERT_TRUE(g_platformOps.portWrite(connection->portHandle, &hangUp, 1, &written));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (connection->masterPresent.load(std::memory_order_acquire) != 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        Sleep(2);
+    }
+    IdentInfo info;
+    EXPECT_EQ(IdentifyMaster(handle, &info), MLINK_ERR_MASTER_LOST);
+    DeleteConnectionLock();
+}
+
+// ---- the port listing -----------------------------------------------------------
+
+TEST_F(Win32Backend, ListsTheRegisteredComPortsWithBothTexts) {
+    using Entry = std::tuple<std::string, std::string, std::string>;
+    // As registered by the driver, each path ending in the class GUID; the
+    // two entries without a friendly name or without a description are
+    // passed over. Paths are compared in lower case, as discovery reads
+    // them: wine hands them out in lower case, Windows as registered.
+    const std::string guid = "#{86e0d1e0-8089-11d0-9ce4-08003e301f73}";
+    std::vector<Entry> expected = {
+        {"\\\\?\\USB#VID_0403&PID_AAA0#LIST1" + guid, "USB Serial Port (COM5)", "USB Serial Port"},
+        {"\\\\?\\USB#vid_0403&pid_aaa1#LIST2" + guid, "IO-Link Master (COM6)", "IO-Link Master"},
+        {"\\\\?\\USB#VID_1234&PID_AAA0#LIST3" + guid, "Other Vendor Port (COM7)",
+         "Other Vendor Port"},
+        {"\\\\?\\USB#VID_0403&PID_AAA0#LIST4" + guid, "USB Serial Port", "No port name"},
+        {"\\\\?\\USB#VID_0403&PID_AAA0#LIST5" + guid, "USB Serial Port (COM10)", "Long port name"},
+        {"\\\\?\\USB#VID_0403&PID_AAA1#LIST6" + guid, "USB Serial Port (COM1000)",
+         "Port name too long"},
+    };
+    static ComPortInterface entries[kMaxListed];
+    const int count = g_platformOps.listComPortInterfaces(entries, kMaxListed);
+    std::vector<Entry> listed;
+    for (int i = 0; i < count; ++i) {
+        listed.emplace_back(Lower(entries[i].devicePath), entries[i].friendlyName,
+                            entries[i].deviceDescription);
+    }
+    for (Entry& entry : expected) {
+        std::get<0>(entry) = Lower(std::get<0>(entry));
+    }
+    // The order is the registry's; the texts must come through unchanged.
+    std::sort(listed.begin(), listed.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listed, expected);
+
+    // A smaller array gets only as many as fit.
+    EXPECT_EQ(g_platformOps.listComPortInterfaces(entries, 2), 2);
+    EXPECT_EQ(g_platformOps.listComPortInterfaces(entries, 0), 0);
+    EXPECT_EQ(g_platformOps.listComPortInterfaces(nullptr, 5), 0);
+}
+
+// ---- time, lock and threads -----------------------------------------------------
+
+TEST_F(Win32Backend, CounterAndSleepMeasureTime) {
+    int64_t frequency = 0;
+    ASSERT_TRUE(g_platformOps.counterFrequency(&frequency));
+    EXPECT_GE(frequency, 1000000);
+    EXPECT_FALSE(g_platformOps.counterFrequency(nullptr));
+
+    const int64_t before = g_platformOps.counterValue();
+    g_platformOps.sleepMilliseconds(30);
+    const int64_t after = g_platformOps.counterValue();
+    const double elapsedMs =
+        static_cast<double>(after - before) * 1000.0 / static_cast<double>(frequency);
+    EXPECT_GE(elapsedMs, 29.0);
+    EXPECT_LT(elapsedMs, 1000.0);
+
+    // The link's busy wait of 5 us is short, not a sleep of a timer tick.
+    const int64_t start = g_platformOps.counterValue();
+    for (int i = 0; i < 100; ++i) {
+        DelayMicroseconds(5);
+    }
+    const double delayMs = static_cast<double>(g_platformOps.counterValue() - start) * 1000.0 /
+                           static_cast<double>(frequency);
+    EXPECT_GE(delayMs, 0.5);
+    EXPECT_LT(delayMs, 100.0);
+}
+
+struct Shared {
+    PlatformLock lock;
+    int64_t counter = 0;
+    std::atomic<int> finished{0};
+};
+
+void AddUnderLock(void* argument) {
+    auto* shared = static_cast<Shared*>(argument);
+    for (int i = 0; i < 100000; ++i) {
+        g_platformOps.lockEnter(&shared->lock);
+        ++shared->counter;
+        g_platformOps.lockLeave(&shared->lock);
+    }
+    shared->finished.fetch_add(1, std::memory_order_release);
+}
+
+TEST_F(Win32Backend, DetachedThreadsRunAndTheLockExcludes) {
+    static Shared shared;
+    g_platformOps.lockInit(&shared.lock);
+    ASSERT_TRUE(g_platformOps.threadStartDetached(AddUnderLock, &shared));
+    ASSERT_TRUE(g_platformOps.threadStartDetached(AddUnderLock, &shared));
+    AddUnderLock(&shared);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (shared.finished.load(std::memory_order_acquire) < 3 &&
+           std::chrono::steady_clock::now() < deadline) {
+        Sleep(1);
+    }
+    ASSERT_EQ(shared.finished.load(std::memory_order_acquire), 3);
+    g_platformOps.lockEnter(&shared.lock);
+    EXPECT_EQ(shared.counter, 300000);
+    g_platformOps.lockLeave(&shared.lock);
+    g_platformOps.lockDelete(&shared.lock);
+    EXPECT_FALSE(g_platformOps.threadStartDetached(nullptr, nullptr));
+}
+
+}  // namespace

@@ -173,9 +173,13 @@ int32_t CloseMasterPort(int32_t handle) {
         return MLINK_ERR_INVALID_HANDLE;
     }
     MasterConnection* connection = g_connectionTable[handle];
-    connection->receiverControl.store(1, std::memory_order_release);
-    while (connection->receiverControl.load(std::memory_order_acquire) != 2) {
-        g_platformOps.sleepMilliseconds(kStopPollMilliseconds);
+    // After a close whose port would not close, the receiver has already
+    // stopped: asking it again would wait for an answer that never comes.
+    if (connection->receiverControl.load(std::memory_order_acquire) != 2) {
+        connection->receiverControl.store(1, std::memory_order_release);
+        while (connection->receiverControl.load(std::memory_order_acquire) != 2) {
+            g_platformOps.sleepMilliseconds(kStopPollMilliseconds);
+        }
     }
     if (!g_platformOps.portClose(connection->portHandle)) {
         return MLINK_ERR_WRITE;

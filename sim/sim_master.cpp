@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <span>
 #include <thread>
 #include <utility>
@@ -510,6 +511,88 @@ struct SimMaster::Impl {
     std::map<uint8_t, Handler> bootHandlers;
     bool unplugAfterAnswer = false;
 
+    // ---- line noise: settings and counts under configMutex ----
+    Noise noise;
+    std::mt19937 noiseRandom{1};
+    NoiseSent noiseCount;
+    Clock::time_point lastTraffic = Clock::now();  // serving thread only
+    // Until the host has sent a frame its side may still echo (a terminal's
+    // settings before the host made the line raw): no noise before that.
+    bool hostSeen = false;  // serving thread only
+
+    // Under configMutex.
+    int draw(int low, int high) {
+        return std::uniform_int_distribution<int>(low, high)(noiseRandom);
+    }
+
+    // An event frame of noise: inside an exchange possibly a sensor event.
+    void sendNoiseEvent(bool insideExchange) {
+        uint16_t code = 0;
+        std::array<uint8_t, 5> data{};
+        {
+            std::lock_guard lock(configMutex);
+            const int kind = insideExchange ? draw(0, 2) : 2;
+            if (kind < 2) {
+                code = kEventDevice;
+                data = {0x00, kind == 0 ? kDeviceFound : kDeviceLost, 0x00, kOrdinaryEvent, 0x00};
+                ++(kind == 0 ? noiseCount.sensorFound : noiseCount.sensorLost);
+            } else {
+                code = static_cast<uint16_t>(draw(kEventDevice + 1, 0xFFFF));
+                for (uint8_t& byte : data) {
+                    byte = static_cast<uint8_t>(draw(0, 255));
+                }
+            }
+            ++noiseCount.events;
+        }
+        send(encodeEvent(code, data, kEventFrameSize));
+    }
+
+    // An answer as noise has it go out.
+    void sendAnswer(std::span<const uint8_t> answer) {
+        Noise now;
+        bool eventFirst = false;
+        std::vector<int> gaps(answer.size(), 0);
+        {
+            std::lock_guard lock(configMutex);
+            now = noise;
+            eventFirst = now.eventBeforeAnswerOneIn > 0 && draw(1, now.eventBeforeAnswerOneIn) == 1;
+            if (now.maxGapUs > 0) {
+                for (int& gap : gaps) {
+                    gap = draw(now.minGapUs, now.maxGapUs);
+                }
+            }
+        }
+        if (eventFirst) {
+            sendNoiseEvent(true);
+        }
+        if (now.maxGapUs <= 0) {
+            send(answer);
+            return;
+        }
+        for (size_t i = 0; i < answer.size(); ++i) {
+            if (i > 0 && !pause(std::chrono::microseconds(gaps[i]))) {
+                return;
+            }
+            if (!send(answer.subspan(i, 1))) {
+                return;
+            }
+        }
+    }
+
+    // Between exchanges: an event once the line has been quiet long enough.
+    void idleNoise() {
+        int quietMs = 0;
+        {
+            std::lock_guard lock(configMutex);
+            quietMs = noise.idleEventMs;
+        }
+        if (quietMs > 0 && hostSeen &&
+            Clock::now() - lastTraffic >= std::chrono::milliseconds(quietMs)) {
+            sendNoiseEvent(false);
+            lastTraffic = Clock::now();
+        }
+    }
+
     Bytes identificationPayload() const {
         Identity id;
         {
@@ -867,7 +950,7 @@ struct SimMaster::Impl {
             case Fault::UnplugOnRequest:
             case Fault::Status:
             case Fault::UnplugAfterBlocks:
-                send(answer);
+                sendAnswer(answer);
                 break;
             case Fault::NoAnswer:
                 break;
@@ -920,6 +1003,7 @@ struct SimMaster::Impl {
     // on it, except that a master vanishing on it is gone by the time it
     // shows up.
     void onRequest(const Bytes& frame) {
+        hostSeen = true;
         if (refreshBaud() != expectedBaud(mode.load())) {
             countIgnored();  // garbage on a real line
             return;
@@ -981,8 +1065,10 @@ struct SimMaster::Impl {
             const int ready = ::poll(&pfd, 1, kPollMs);
             refreshBaud();
             if (ready <= 0) {
+                idleNoise();
                 continue;
             }
+            lastTraffic = Clock::now();
             if ((pfd.revents & POLLIN) != 0) {
                 uint8_t buffer[512];
                 const ssize_t n = ::read(masterFd, buffer, sizeof buffer);
@@ -1059,6 +1145,17 @@ void SimMaster::setFault(const FaultSpec& fault) {
     impl_->fault = fault;
     impl_->faultLeft = fault.count;
     impl_->blocksSinceFault = 0;
+}
+
+void SimMaster::setNoise(const Noise& noise) {
+    std::lock_guard lock(impl_->configMutex);
+    impl_->noise = noise;
+    impl_->noiseRandom.seed(noise.seed);
+}
+
+NoiseSent SimMaster::noiseSent() const {
+    std::lock_guard lock(impl_->configMutex);
+    return impl_->noiseCount;
 }
 
 void SimMaster::sendEvent(uint16_t code, const std::array<uint8_t, 5>& data, uint16_t totalLength) {

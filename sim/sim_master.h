@@ -126,6 +126,29 @@ struct FaultSpec {
     int blocks = 1;
 };
 
+// Line noise for stress runs, on top of any fault. Answers that would go out
+// whole go out one byte at a time instead, with a random gap of minGapUs to
+// maxGapUs before every byte after the first. Before an answer, with a chance
+// of one in `eventBeforeAnswerOneIn`, an event frame goes out inside the
+// exchange (sensor found, sensor lost or another code); and whenever the line
+// has been quiet for `idleEventMs`, an event frame of another code (never a
+// sensor event) goes out between exchanges, from the host's first request on
+// (before it, the host's terminal may still echo). 0 turns each part off.
+struct Noise {
+    int minGapUs = 0;
+    int maxGapUs = 0;
+    int eventBeforeAnswerOneIn = 0;
+    int idleEventMs = 0;
+    uint32_t seed = 1;
+};
+
+// Event frames that noise has sent, and the sensor events among them.
+struct NoiseSent {
+    size_t events = 0;
+    size_t sensorFound = 0;
+    size_t sensorLost = 0;
+};
+
 // One block the boot loader stored, as the host sent it.
 struct FlashWrite {
     uint16_t address = 0;
@@ -175,6 +198,8 @@ class SimMaster {
 
     void setIdentity(const Identity& identity);
     void setFault(const FaultSpec& fault);
+    void setNoise(const Noise& noise);
+    NoiseSent noiseSent() const;
 
     // Sends an event frame (type 4) of the usual 12 bytes, or `totalLength`
     // bytes when given (short or padded event frames).

@@ -1,5 +1,9 @@
 #include "test_support.h"
 
+#include <dirent.h>
+#include <unistd.h>
+
+#include <climits>
 #include <thread>
 
 namespace {
@@ -95,4 +99,59 @@ std::vector<uint8_t> MakeFrame(uint8_t type, const std::vector<uint8_t>& payload
     frame.push_back(0x00);
     frame.insert(frame.end(), payload.begin(), payload.end());
     return frame;
+}
+
+namespace {
+
+int CountEntries(const char* folder) {
+    DIR* directory = opendir(folder);
+    if (directory == nullptr) {
+        return -1;
+    }
+    int count = 0;
+    while (const dirent* item = readdir(directory)) {
+        if (item->d_name[0] != '.') {
+            ++count;
+        }
+    }
+    closedir(directory);
+    return count;
+}
+
+}  // namespace
+
+ProcessResources CountProcessResources() {
+    ProcessResources counted;
+    counted.descriptors = CountEntries("/proc/self/fd");
+    counted.threads = CountEntries("/proc/self/task");
+    return counted;
+}
+
+ProcessResources WaitForResourcesAtMost(const ProcessResources& baseline, int timeoutMs) {
+    ProcessResources now = CountProcessResources();
+    WaitUntil(
+        [&] {
+            now = CountProcessResources();
+            return now.descriptors <= baseline.descriptors && now.threads <= baseline.threads;
+        },
+        timeoutMs);
+    return now;
+}
+
+int DescriptorsOn(const std::string& path) {
+    DIR* directory = opendir("/proc/self/fd");
+    if (directory == nullptr) {
+        return -1;
+    }
+    int count = 0;
+    while (const dirent* item = readdir(directory)) {
+        const std::string link = std::string("/proc/self/fd/") + item->d_name;
+        char target[PATH_MAX];
+        const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+        if (length > 0 && path == std::string(target, static_cast<size_t>(length))) {
+            ++count;
+        }
+    }
+    closedir(directory);
+    return count;
 }

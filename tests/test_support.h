@@ -81,3 +81,16 @@ uint16_t EventsCounted(const MasterConnection* connection);
 
 // Builds a frame as the master sends it: length, sync, type, 0, payload.
 std::vector<uint8_t> MakeFrame(uint8_t type, const std::vector<uint8_t>& payload);
+
+// What the process holds, for leak checks: open descriptors and threads.
+struct ProcessResources {
+    int descriptors = 0;
+    int threads = 0;
+};
+ProcessResources CountProcessResources();
+// Receiver threads are detached and end a little after their connection is
+// closed: waits (at most timeoutMs) until the process holds no more than
+// `baseline`, and returns what it counted last.
+ProcessResources WaitForResourcesAtMost(const ProcessResources& baseline, int timeoutMs = 2000);
+// Descriptors of this process open on `path` (a simulated master's port).
+int DescriptorsOn(const std::string& path);

@@ -1,0 +1,301 @@
+#include "fault_injection.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdio>
+
+namespace {
+
+constexpr int kOpCount = static_cast<int>(PlatformOp::Count);
+
+// Every entry of the table is a function pointer; a new entry changes the
+// size and has to be given a wrapper (and a PlatformOp) below.
+static_assert(sizeof(PlatformOps) == kOpCount * sizeof(void (*)()),
+              "PlatformOps has an entry that the fault injector does not wrap");
+
+constexpr int kNever = INT_MAX;
+
+struct OpState {
+    std::atomic<int> calls{0};
+    std::atomic<int> failed{0};
+    // The calls firstFailing, + every, ... up to lastFailing (1-based,
+    // inclusive) fail.
+    std::atomic<int> firstFailing{kNever};
+    std::atomic<int> lastFailing{kNever};
+    std::atomic<int> every{1};
+    std::atomic<uint32_t> value{0};
+    std::atomic<int> mode{0};
+};
+
+OpState g_states[kOpCount];
+std::atomic<long long> g_totalInjected{0};
+// The operations the wrappers hand on to: the table as it was at install.
+PlatformOps g_realOps;
+
+OpState& StateOf(PlatformOp op) {
+    return g_states[static_cast<int>(op)];
+}
+
+// Counts the call; true when it is to fail.
+bool Hits(PlatformOp op) {
+    OpState& state = StateOf(op);
+    const int call = state.calls.fetch_add(1, std::memory_order_relaxed) + 1;
+    const int first = state.firstFailing.load(std::memory_order_acquire);
+    if (call < first || call > state.lastFailing.load(std::memory_order_relaxed) ||
+        (call - first) % state.every.load(std::memory_order_relaxed) != 0) {
+        return false;
+    }
+    state.failed.fetch_add(1, std::memory_order_relaxed);
+    g_totalInjected.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+uint32_t ValueOf(PlatformOp op) {
+    return StateOf(op).value.load(std::memory_order_relaxed);
+}
+
+FaultMode ModeOf(PlatformOp op) {
+    return static_cast<FaultMode>(StateOf(op).mode.load(std::memory_order_relaxed));
+}
+
+PlatformPort PortOpen(const char* portName, uint32_t* error) {
+    if (Hits(PlatformOp::PortOpen)) {
+        if (error != nullptr) {
+            *error = ValueOf(PlatformOp::PortOpen);
+        }
+        return PLATFORM_INVALID_PORT;
+    }
+    return g_realOps.portOpen(portName, error);
+}
+
+bool PortSetQueues(PlatformPort port, uint32_t inputSize, uint32_t outputSize) {
+    return !Hits(PlatformOp::PortSetQueues) && g_realOps.portSetQueues(port, inputSize, outputSize);
+}
+
+bool PortGetLineSettings(PlatformPort port, PlatformLineSettings* settings) {
+    return !Hits(PlatformOp::PortGetLineSettings) && g_realOps.portGetLineSettings(port, settings);
+}
+
+bool PortSetLineSettings(PlatformPort port, const PlatformLineSettings* settings) {
+    return !Hits(PlatformOp::PortSetLineSettings) && g_realOps.portSetLineSettings(port, settings);
+}
+
+bool PortSetReturnAtOnce(PlatformPort port) {
+    return !Hits(PlatformOp::PortSetReturnAtOnce) && g_realOps.portSetReturnAtOnce(port);
+}
+
+int PortReadByte(PlatformPort port, uint8_t* byte, uint32_t* error) {
+    if (Hits(PlatformOp::PortReadByte)) {
+        if (ModeOf(PlatformOp::PortReadByte) == FaultMode::Short) {
+            return PLATFORM_READ_NO_DATA;
+        }
+        if (error != nullptr) {
+            *error = ValueOf(PlatformOp::PortReadByte);
+        }
+        return PLATFORM_READ_FAILED;
+    }
+    return g_realOps.portReadByte(port, byte, error);
+}
+
+bool PortWrite(PlatformPort port, const void* data, uint32_t size, uint32_t* written) {
+    if (Hits(PlatformOp::PortWrite)) {
+        if (written != nullptr) {
+            *written = 0;
+        }
+        if (ModeOf(PlatformOp::PortWrite) == FaultMode::Fail) {
+            return false;
+        }
+        const uint32_t part = std::min(ValueOf(PlatformOp::PortWrite), size > 0 ? size - 1 : 0);
+        return part == 0 || g_realOps.portWrite(port, data, part, written);
+    }
+    return g_realOps.portWrite(port, data, size, written);
+}
+
+bool PortClose(PlatformPort port) {
+    return !Hits(PlatformOp::PortClose) && g_realOps.portClose(port);
+}
+
+int ListComPortInterfaces(ComPortInterface* entries, int maxEntries) {
+    if (Hits(PlatformOp::ListComPortInterfaces)) {
+        const int kept = static_cast<int>(ValueOf(PlatformOp::ListComPortInterfaces));
+        return g_realOps.listComPortInterfaces(entries, std::min(kept, maxEntries));
+    }
+    return g_realOps.listComPortInterfaces(entries, maxEntries);
+}
+
+bool CounterFrequency(int64_t* ticksPerSecond) {
+    return !Hits(PlatformOp::CounterFrequency) && g_realOps.counterFrequency(ticksPerSecond);
+}
+
+int64_t CounterValue() {
+    Hits(PlatformOp::CounterValue);
+    return g_realOps.counterValue();
+}
+
+void SleepMilliseconds(uint32_t milliseconds) {
+    Hits(PlatformOp::SleepMilliseconds);
+    g_realOps.sleepMilliseconds(milliseconds);
+}
+
+void LockInit(PlatformLock* lock) {
+    Hits(PlatformOp::LockInit);
+    g_realOps.lockInit(lock);
+}
+
+void LockEnter(PlatformLock* lock) {
+    Hits(PlatformOp::LockEnter);
+    g_realOps.lockEnter(lock);
+}
+
+void LockLeave(PlatformLock* lock) {
+    Hits(PlatformOp::LockLeave);
+    g_realOps.lockLeave(lock);
+}
+
+void LockDelete(PlatformLock* lock) {
+    Hits(PlatformOp::LockDelete);
+    g_realOps.lockDelete(lock);
+}
+
+bool ThreadStartDetached(PlatformThreadRoutine routine, void* argument) {
+    return !Hits(PlatformOp::ThreadStartDetached) &&
+           g_realOps.threadStartDetached(routine, argument);
+}
+
+int ListUsbDevicesWithoutPort(const char* vendorId, UsbDeviceEntry* entries, int maxEntries) {
+    if (Hits(PlatformOp::ListUsbDevicesWithoutPort)) {
+        const int kept = static_cast<int>(ValueOf(PlatformOp::ListUsbDevicesWithoutPort));
+        return g_realOps.listUsbDevicesWithoutPort(vendorId, entries, std::min(kept, maxEntries));
+    }
+    return g_realOps.listUsbDevicesWithoutPort(vendorId, entries, maxEntries);
+}
+
+constexpr PlatformOps kWrappers = {
+    PortOpen,
+    PortSetQueues,
+    PortGetLineSettings,
+    PortSetLineSettings,
+    PortSetReturnAtOnce,
+    PortReadByte,
+    PortWrite,
+    PortClose,
+    ListComPortInterfaces,
+    CounterFrequency,
+    CounterValue,
+    SleepMilliseconds,
+    LockInit,
+    LockEnter,
+    LockLeave,
+    LockDelete,
+    ThreadStartDetached,
+    ListUsbDevicesWithoutPort,
+};
+
+constexpr const char* kNames[kOpCount] = {
+    "portOpen",
+    "portSetQueues",
+    "portGetLineSettings",
+    "portSetLineSettings",
+    "portSetReturnAtOnce",
+    "portReadByte",
+    "portWrite",
+    "portClose",
+    "listComPortInterfaces",
+    "counterFrequency",
+    "counterValue",
+    "sleepMilliseconds",
+    "lockInit",
+    "lockEnter",
+    "lockLeave",
+    "lockDelete",
+    "threadStartDetached",
+    "listUsbDevicesWithoutPort",
+};
+
+// The figure for the run's summary: how many faults this run injected.
+class InjectedFaultsReport : public ::testing::Environment {
+  public:
+    void TearDown() override {
+        const long long total = g_totalInjected.load();
+        if (total > 0) {
+            std::printf("[ faults   ] %lld faults injected at the operating-system seam\n", total);
+        }
+    }
+};
+
+::testing::Environment* const g_report =
+    ::testing::AddGlobalTestEnvironment(new InjectedFaultsReport);
+
+}  // namespace
+
+void InstallFaultInjector() {
+    g_realOps = g_platformOps;
+    for (OpState& state : g_states) {
+        state.firstFailing.store(kNever);
+        state.lastFailing.store(kNever);
+        state.calls.store(0);
+        state.failed.store(0);
+    }
+    g_platformOps = kWrappers;
+}
+
+bool CanFail(PlatformOp op) {
+    switch (op) {
+        case PlatformOp::CounterValue:
+        case PlatformOp::SleepMilliseconds:
+        case PlatformOp::LockInit:
+        case PlatformOp::LockEnter:
+        case PlatformOp::LockLeave:
+        case PlatformOp::LockDelete:
+        case PlatformOp::Count:
+            return false;
+        default:
+            return true;
+    }
+}
+
+bool InjectFault(const InjectedFault& fault) {
+    if (!CanFail(fault.op) || fault.at < 1 || fault.times < 0 || fault.every < 1) {
+        return false;
+    }
+    OpState& state = StateOf(fault.op);
+    state.firstFailing.store(kNever, std::memory_order_release);
+    state.value.store(fault.value, std::memory_order_relaxed);
+    state.mode.store(static_cast<int>(fault.mode), std::memory_order_relaxed);
+    const int first = state.calls.load(std::memory_order_relaxed) + fault.at;
+    state.every.store(fault.every, std::memory_order_relaxed);
+    state.lastFailing.store(fault.times == 0 ? kNever - 1 : first + (fault.times - 1) * fault.every,
+                            std::memory_order_relaxed);
+    state.firstFailing.store(first, std::memory_order_release);
+    return true;
+}
+
+void DisarmFault(PlatformOp op) {
+    StateOf(op).firstFailing.store(kNever, std::memory_order_release);
+}
+
+void DisarmAllFaults() {
+    for (int op = 0; op < kOpCount; ++op) {
+        DisarmFault(static_cast<PlatformOp>(op));
+    }
+}
+
+const char* NameOf(PlatformOp op) {
+    const int index = static_cast<int>(op);
+    return index >= 0 && index < kOpCount ? kNames[index] : "?";
+}
+
+int CallsOf(PlatformOp op) {
+    return StateOf(op).calls.load();
+}
+
+int FaultsInjected(PlatformOp op) {
+    return StateOf(op).failed.load();
+}
+
+long long TotalFaultsInjected() {
+    return g_totalInjected.load();
+}

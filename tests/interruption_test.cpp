@@ -1,0 +1,449 @@
+// An update interrupted at every moment: the simulated master vanishes (its
+// side of the line closes, as when the cable is pulled) after any block of the
+// carried image, or in any phase of the procedure. Every run must end with the
+// exit code and the console text of that moment, with no connection, thread or
+// descriptor left behind, and a master plugged in again afterwards must be
+// found by the next discovery.
+//
+// Two sets of cases: Spread/ and Phases/ run with the unit tests (ctest label
+// "interruption"); Matrix/ interrupts after every one of the 784 blocks (label
+// "matrix", left out of the test presets: run it with
+// `ctest --test-dir <build> -L matrix -j5`).
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "catalogue.h"
+#include "frontend.h"
+#include "test_support.h"
+
+namespace {
+
+using sim::Fault;
+
+// The carried image: 783 full blocks, a tail block at 0xC3C0, a dot whenever
+// the address passes a multiple of 50142 / 30 = 1671.
+constexpr uint32_t kImageSize = 50142;
+constexpr int kBlockSize = 64;
+constexpr int kFullBlocks = kImageSize / kBlockSize;
+constexpr int kBlocks = kFullBlocks + 1;
+constexpr int kProgressStep = kImageSize / 30;
+
+constexpr char kTty[] = "ttyUSB0";
+constexpr char kLost[] = "USB-Master on ttyUSB0 Lost";
+
+const std::string kHead =
+    "ttyUSB0 found, try to get information\n"
+    "Only one USB IO-Link Master on ttyUSB0 was found. Using that one.\n\r"
+    "Current Master Version:  2.0.1 SE\n\rFlashing: 2.0.2\n\r";
+const std::string kReopenFails = "Error while reopening (baudrate-change) the Port...\n";
+const std::string kReopenAfterDownloadFails =
+    "Error while reopening (baudrate-change) the Port after downloading...\n";
+
+// Whether the progress line shows a dot after the (successful) block `block`,
+// all blocks before it having been written: the address has passed a
+// multiple of the progress step. The tail block never shows one.
+bool DotAfter(int block) {
+    return block > 0 && block < kFullBlocks &&
+           block * kBlockSize / kProgressStep > (block - 1) * kBlockSize / kProgressStep;
+}
+
+// From "Erasing flash..." to "Done" when blocks 0 to lastAnswered were written
+// and every later one failed (-1: none was written).
+std::string Download(int lastAnswered) {
+    std::string text = "Erasing flash...\nDownloading";
+    for (int block = 0; block < kBlocks; ++block) {
+        if (block <= lastAnswered) {
+            text += DotAfter(block) ? "." : "";
+            continue;
+        }
+        char line[64];
+        std::snprintf(line, sizeof line, "\n\rError while writing to Address 0x%04X.\n\r",
+                      static_cast<unsigned>(block * kBlockSize));
+        text += line;
+    }
+    return text + "Done\n\r";
+}
+
+// The master's fault record of that kind, all else as by default.
+template <typename Record>
+Record FaultOfKind(void (sim::SimMaster::*)(const Record&), Fault kind) {
+    Record record;
+    record.kind = kind;
+    return record;
+}
+
+// Where the test pulls the cable. The moments are taken at the operating-
+// system layer (its table of operations), on the main thread, so that each
+// one falls exactly where it is meant to: an answer the host has taken is
+// never lost in the hang-up.
+struct Pull {
+    // Before the n-th port close of the run (discovery's is the first), with
+    // the receiver of that connection already stopped. 0: not there.
+    int atClose = 0;
+    // Before the request that follows block `afterBlock` (the next block, or
+    // the restart after the tail); -1: before the first block. kNoBlock: not there.
+    int afterBlock = kNoBlock;
+    // At the update's pauses (400 ms before the reopen at download speed,
+    // 1000 ms after the restart).
+    enum What { Nothing, Now, OnTheNextRequest, WhileTheHostWaits };
+    What atReopenPause = Nothing;
+    What atRestartPause = Nothing;
+
+    static constexpr int kNoBlock = -2;
+};
+
+// The replaced operations. Once the master has gone, the response wait's
+// 10 ms polls pass in 0.1 ms, so the full wait of 2000 polls for an answer
+// that cannot come takes a fraction of a second instead of 20 s. While the
+// short wait is on (discovery), a poll takes 50 ms: these tests share a
+// loaded machine, and 20 polls of 10 ms are too short a time there to count
+// on an answer from a simulated master; a master missing from the start is
+// not the subject here.
+struct Cable {
+    static constexpr uint32_t kReopenPauseMs = 400;
+    static constexpr uint32_t kRestartPauseMs = 1000;
+    static constexpr uint32_t kResponsePollMs = 10;
+    static constexpr uint32_t kStretchedPollMs = 50;
+    static constexpr uint8_t kTypeWriteBlock = 0xCB;
+
+    // Set before the run; `master` is read by receiver threads too.
+    static inline std::atomic<sim::SimMaster*> master{nullptr};
+    static inline Pull pull;
+    static inline std::string devNode;
+    // Main thread only.
+    static inline int closes = 0;
+    static inline int blocksSent = 0;
+    static inline long unplugOnceRequestsAbove = -1;
+
+    static void Install(sim::SimMaster& watched, const Pull& where, const std::string& node) {
+        master = &watched;
+        pull = where;
+        devNode = node;
+        closes = 0;
+        blocksSent = 0;
+        unplugOnceRequestsAbove = -1;
+        g_platformOps.sleepMilliseconds = Sleep;
+        g_platformOps.portWrite = Write;
+        g_platformOps.portClose = Close;
+    }
+
+    static void Unplug() {
+        if (!master.load()->unplugged()) {
+            master.load()->unplug();
+        }
+    }
+
+    static void Sleep(uint32_t milliseconds) {
+        sim::SimMaster* watched = master.load();
+        if (watched != nullptr && milliseconds == kResponsePollMs) {
+            if (unplugOnceRequestsAbove >= 0 &&
+                static_cast<long>(watched->requestCount()) > unplugOnceRequestsAbove) {
+                unplugOnceRequestsAbove = -1;
+                Unplug();
+            }
+            if (watched->unplugged()) {
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+                return;
+            }
+            if (g_shortTimeout.load() != 0) {
+                PlatformDefaultOps()->sleepMilliseconds(kStretchedPollMs);
+                return;
+            }
+        }
+        if (watched != nullptr && milliseconds == kReopenPauseMs) {
+            ActAtPause(*watched, pull.atReopenPause);
+        }
+        if (watched != nullptr && milliseconds == kRestartPauseMs) {
+            ActAtPause(*watched, pull.atRestartPause);
+        }
+        PlatformDefaultOps()->sleepMilliseconds(milliseconds);
+        // A pulled USB device takes its device node with it. (The number of
+        // the closed pseudo-terminal may meanwhile go to a simulated master
+        // of another test: the old name must not lead there.)
+        if (watched != nullptr && milliseconds >= kReopenPauseMs && watched->unplugged()) {
+            std::error_code ignored;
+            std::filesystem::remove(devNode, ignored);
+        }
+    }
+
+    static void ActAtPause(sim::SimMaster& watched, Pull::What what) {
+        switch (what) {
+            case Pull::Nothing:
+                return;
+            case Pull::Now:
+                Unplug();
+                return;
+            case Pull::OnTheNextRequest:
+                watched.setFault(FaultOfKind(&sim::SimMaster::setFault, Fault::UnplugOnRequest));
+                return;
+            case Pull::WhileTheHostWaits:
+                unplugOnceRequestsAbove = static_cast<long>(watched.requestCount());
+                return;
+        }
+    }
+
+    // At download speed every request goes out in one write.
+    static bool Write(PlatformPort port, const void* data, uint32_t size, uint32_t* written) {
+        const auto* frame = static_cast<const uint8_t*>(data);
+        if (g_downloadMode.load() != 0 && size > 3) {
+            const bool block = frame[3] == kTypeWriteBlock;
+            if (pull.afterBlock != Pull::kNoBlock && blocksSent == pull.afterBlock + 1 &&
+                (block || pull.afterBlock >= 0)) {
+                Unplug();
+            }
+            blocksSent += block;
+        }
+        return PlatformDefaultOps()->portWrite(port, data, size, written);
+    }
+
+    static bool Close(PlatformPort port) {
+        if (++closes == pull.atClose) {
+            Unplug();
+        }
+        return PlatformDefaultOps()->portClose(port);
+    }
+};
+
+// What one interrupted run must give.
+struct Outcome {
+    std::string afterHead;  // the console text after kHead, the loss report taken out
+    int exitCode = 1;
+    int lostReportsAtLeast = 0;  // "USB-Master on ttyUSB0 Lost": 0 when no
+    int lostReportsAtMost = 1;   // connection was open, else at most once
+    int blocksWritten = 0;
+};
+
+class Interruption : public SimulatedMasters {
+  protected:
+    void SetUp() override {
+        SimulatedMasters::SetUp();
+        ASSERT_EQ(g_firmwareCatalogue[0].imageSize, kImageSize);
+        // A thread started and ended first: a sanitizer's own helper thread,
+        // started with the first thread, then already counts as before.
+        std::thread([] {}).join();
+        before_ = CountProcessResources();
+        master_ = &addMaster(kTty, {"2.0.1", "SE", {0, 0}});
+    }
+
+    void TearDown() override {
+        Cable::master = nullptr;
+        SimulatedMasters::TearDown();
+    }
+
+    // Runs the tool (one master: no question is asked) with the cable pulled
+    // where `pull` says, checks the run's end, then plugs a master in again
+    // and checks that discovery finds it.
+    void runAndCheck(const Pull& pull, const Outcome& expected) {
+        char program[] = "iolink-update";
+        char* argv[] = {program, nullptr};
+        FILE* input = std::tmpfile();  // no question is asked of it
+        ASSERT_NE(input, nullptr);
+        Cable::Install(*master_, pull, tree().root() + "/dev/" + kTty);
+        DeleteConnectionLock();  // the program sets its lock up itself
+        ::testing::internal::CaptureStdout();
+        const int exitCode = RunUpdaterWithInput(1, argv, input);
+        std::fclose(input);
+        std::string output = ::testing::internal::GetCapturedStdout();
+        InitConnectionLock();
+
+        // The receiver reports the loss from its own thread, wherever the
+        // main thread's output stands at that moment.
+        int lostReports = 0;
+        for (size_t at = output.find(kLost); at != std::string::npos; at = output.find(kLost)) {
+            output.erase(at, sizeof kLost - 1);
+            ++lostReports;
+        }
+        EXPECT_EQ(output, kHead + expected.afterHead);
+        EXPECT_EQ(exitCode, expected.exitCode);
+        EXPECT_GE(lostReports, expected.lostReportsAtLeast);
+        EXPECT_LE(lostReports, expected.lostReportsAtMost);
+        EXPECT_TRUE(WaitUntil([this] { return master_->unplugged(); }));
+
+        // What the master took is the image, block for block.
+        const std::vector<sim::FlashWrite> writes = master_->flashWrites();
+        ASSERT_EQ(writes.size(), static_cast<size_t>(expected.blocksWritten));
+        const std::vector<uint8_t> flash = master_->flash();
+        const size_t written = std::min<size_t>(writes.size() * kBlockSize, kImageSize);
+        EXPECT_EQ(0, std::memcmp(flash.data(), g_firmwareCatalogue[0].imageData, written));
+
+        // Nothing left open, the flags as the procedure leaves them.
+        for (int32_t handle = 1; handle < CONNECTION_SLOTS; ++handle) {
+            ASSERT_EQ(g_connectionTable[handle], nullptr) << "connection " << handle;
+        }
+        EXPECT_EQ(g_downloadMode.load(), 0);
+        EXPECT_EQ(g_shortTimeout.load(), 0);
+
+        expectReplugFound();
+    }
+
+    // The cable goes back in: a new device node for a master running its
+    // firmware. Discovery in this same process, after the interrupted run,
+    // finds and identifies it; afterwards no descriptor or thread is left.
+    void expectReplugFound() {
+        PlatformRestoreDefaultOps();  // no receiver runs now
+        Cable::master = nullptr;
+        masters_.clear();
+        tree_.reset();
+        tree_ = std::make_unique<sim::FakeTree>();
+        tree_->activate();
+        master_ = &addMaster(kTty, {"2.0.1", "SE", {0, 0}});
+        ResetRegistry();
+
+        ::testing::internal::CaptureStdout();
+        DiscoverMasters();
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+                  "ttyUSB0 found, try to get information\n");
+        ASSERT_EQ(g_masterCount, 1);
+        EXPECT_STREQ(g_masters[0].portName, kTty);
+        EXPECT_STREQ(g_masters[0].versionText, "2.0.1");
+        EXPECT_STREQ(g_masters[0].editionCode, "SE");
+
+        masters_.clear();
+        master_ = nullptr;
+        const ProcessResources after = WaitForResourcesAtMost(before_);
+        EXPECT_LE(after.descriptors, before_.descriptors);
+        EXPECT_LE(after.threads, before_.threads);
+    }
+
+    sim::SimMaster* master_ = nullptr;
+    ProcessResources before_;
+};
+
+// ---- after each block ----
+
+class InterruptedAfterBlock : public Interruption, public ::testing::WithParamInterface<int> {};
+
+// The cable comes out once the host has the answer to block GetParam(): every
+// later block fails and says so, "Done" follows, the restart goes nowhere and
+// the reopen after the download finds no port.
+TEST_P(InterruptedAfterBlock, LaterBlocksFailAndTheReopenFindsNoPort) {
+    Pull pull;
+    pull.afterBlock = GetParam();
+    Outcome expected;
+    expected.afterHead = Download(GetParam()) + kReopenAfterDownloadFails;
+    expected.blocksWritten = GetParam() + 1;
+    runAndCheck(pull, expected);
+}
+
+std::string BlockName(const ::testing::TestParamInfo<int>& info) {
+    char name[32];
+    std::snprintf(name, sizeof name, "AfterBlockAt0x%04X",
+                  static_cast<unsigned>(info.param * kBlockSize));
+    return name;
+}
+
+// The first blocks (0x0040 among them), every block that prints a dot, the
+// last full block and the tail.
+std::vector<int> SpreadOfBlocks() {
+    std::vector<int> blocks = {0, 1, 2};
+    for (int block = 3; block < kFullBlocks - 1; ++block) {
+        if (DotAfter(block)) {
+            blocks.push_back(block);
+        }
+    }
+    blocks.push_back(kFullBlocks - 1);
+    blocks.push_back(kFullBlocks);
+    return blocks;
+}
+
+INSTANTIATE_TEST_SUITE_P(Spread, InterruptedAfterBlock, ::testing::ValuesIn(SpreadOfBlocks()),
+                         BlockName);
+INSTANTIATE_TEST_SUITE_P(Matrix, InterruptedAfterBlock, ::testing::Range(0, kBlocks), BlockName);
+
+TEST(InterruptionSpread, HasTheFirstBlocksEveryDotTheLastFullBlockAndTheTail) {
+    const std::vector<int> blocks = SpreadOfBlocks();
+    int dots = 0;
+    for (int block = 0; block < kBlocks; ++block) {
+        dots += DotAfter(block);
+    }
+    EXPECT_EQ(dots, 29);
+    EXPECT_EQ(blocks.size(), 3u + 29u + 2u);
+    EXPECT_EQ(blocks[1] * kBlockSize, 0x0040);
+    EXPECT_EQ(blocks[3] * kBlockSize, 0x06C0);  // the first dot
+    EXPECT_EQ(blocks[blocks.size() - 2] * kBlockSize, 0xC380);
+    EXPECT_EQ(blocks.back() * kBlockSize, 0xC3C0);
+}
+
+// ---- in each phase ----
+
+struct PhaseCase {
+    const char* name;
+    Pull pull;
+    int eraseMs;
+    Outcome expected;
+};
+
+// Shown with the case's name in test listings.
+void PrintTo(const PhaseCase& phase, std::ostream* out) {
+    *out << phase.name;
+}
+
+class InterruptedPhase : public Interruption, public ::testing::WithParamInterface<PhaseCase> {};
+
+TEST_P(InterruptedPhase, EndsWithTheTextOfThatMoment) {
+    master_->setEraseTime(GetParam().eraseMs);
+    runAndCheck(GetParam().pull, GetParam().expected);
+}
+
+Pull AtClose(int close) {
+    Pull pull;
+    pull.atClose = close;
+    return pull;
+}
+
+Pull AtPauses(Pull::What atReopen, Pull::What atRestart) {
+    Pull pull;
+    pull.atReopenPause = atReopen;
+    pull.atRestartPause = atRestart;
+    return pull;
+}
+
+Pull BeforeTheFirstBlock() {
+    Pull pull;
+    pull.afterBlock = -1;
+    return pull;
+}
+
+// The port closes of a run: discovery's, then one per connection of the update.
+constexpr int kCloseAfterStart = 2;
+constexpr int kCloseAfterRestart = 3;
+constexpr int kCloseAfterIdentification = 4;
+
+constexpr int kQuickErase = 50;
+constexpr int kLongErase = 5000;  // the cable is pulled in the middle of it
+
+const std::string kWholeDownload = Download(kFullBlocks);
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, InterruptedPhase,
+    ::testing::Values(
+        PhaseCase{"AfterTheStartAnswer", AtClose(kCloseAfterStart), kQuickErase,
+                  Outcome{kReopenFails, 1, 0, 0, 0}},
+        PhaseCase{"DuringThePauseBeforeTheReopen", AtPauses(Pull::Now, Pull::Nothing), kQuickErase,
+                  Outcome{kReopenFails, 1, 0, 0, 0}},
+        // The erase is never answered: the full response wait, then its code.
+        PhaseCase{
+            "DuringTheErase", AtPauses(Pull::WhileTheHostWaits, Pull::Nothing), kLongErase,
+            Outcome{"Erasing flash...\nError while erasing flash... (Error -6)\n\r", 1, 1, 1, 0}},
+        PhaseCase{"AfterTheEraseAnswer", BeforeTheFirstBlock(), kQuickErase,
+                  Outcome{Download(-1) + kReopenAfterDownloadFails, 1, 0, 1, 0}},
+        PhaseCase{"AfterTheRestartAnswer", AtClose(kCloseAfterRestart), kQuickErase,
+                  Outcome{kWholeDownload + kReopenAfterDownloadFails, 1, 0, 0, kBlocks}},
+        PhaseCase{"DuringThePauseAfterTheRestart", AtPauses(Pull::Nothing, Pull::Now), kQuickErase,
+                  Outcome{kWholeDownload + kReopenAfterDownloadFails, 1, 0, 0, kBlocks}},
+        // The identification is never answered: the full response wait.
+        PhaseCase{"DuringTheIdentification", AtPauses(Pull::Nothing, Pull::OnTheNextRequest),
+                  kQuickErase,
+                  Outcome{kWholeDownload + "Error in Restart of Master: -6\n", 1, 1, 1, kBlocks}},
+        // Everything was done when the cable came out: a success.
+        PhaseCase{"AfterTheIdentificationAnswer", AtClose(kCloseAfterIdentification), kQuickErase,
+                  Outcome{kWholeDownload + "New Master Version:  2.0.2 SE\n\r", 0, 0, 0, kBlocks}}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+}  // namespace

@@ -1,0 +1,219 @@
+// Runs the whole tool against up to four masters that the input describes,
+// with the rest of the input as what the user types. Whatever the bytes, the
+// tool must end with 0 or 1, read the answer only when it offers a menu, and
+// update exactly the masters the answer chose: all updatable ones for "a",
+// the one numbered for a listed digit, none for anything else; a single
+// updatable master is updated without asking.
+//
+// Input: byte 0 the number of masters (modulo 5) and whether the first
+// argument is "s" (bit 7), then two bytes per master (a version from a table,
+// and bit 0-1 the edition, bit 2 the product ID aaa1, bit 3 silence), then
+// the user's input.
+#include <stdio.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "frontend.h"
+#include "instant_link.h"
+#include "link.h"
+#include "registry.h"
+
+namespace {
+
+[[noreturn]] void Fail(const char* what) {
+    std::fprintf(stderr, "answer fuzz: %s\n", what);
+    std::abort();
+}
+
+constexpr int kMostMasters = 4;
+const char* const kVersions[] = {"202", "201", "104", "103", "108", "300", "20A", "1\xff\x30"};
+const char* const kEditions[] = {"SE", "DE", "TS", "XX"};
+
+struct FakeMaster {
+    char version[3];
+    char edition[2];
+    bool productAaa1 = false;
+    bool silent = false;
+    int erases = 0;
+};
+
+FakeMaster g_fake[kMostMasters];
+int g_fakeCount = 0;
+
+int ListFakePorts(ComPortInterface* entries, int maxEntries) {
+    int count = 0;
+    for (int i = 0; i < g_fakeCount && count < maxEntries; ++i) {
+        ComPortInterface& entry = entries[count++];
+        std::snprintf(entry.devicePath, sizeof entry.devicePath,
+                      "\\\\?\\usb#vid_0403&pid_%s#SIM%d#{86e0d1e0-8089-11d0-9ce4-08003e301f73}",
+                      g_fake[i].productAaa1 ? "aaa1" : "aaa0", i);
+        std::snprintf(entry.friendlyName, sizeof entry.friendlyName, "USB IO-Link Master (ttyF%d)",
+                      i);
+        std::snprintf(entry.deviceDescription, sizeof entry.deviceDescription,
+                      "USB IO-Link Master");
+    }
+    return count;
+}
+
+// Port indexes follow the order of first opening, which is the listing's.
+void Answer(int port, const uint8_t* request, uint16_t, fuzz::Answer* answer) {
+    if (port < 0 || port >= g_fakeCount) {
+        return;
+    }
+    FakeMaster& master = g_fake[port];
+    const uint8_t type = request[3];
+    if (type == 0x67) {
+        if (master.silent) {
+            return;
+        }
+        const uint8_t payload[] = {static_cast<uint8_t>(master.version[0]),
+                                   static_cast<uint8_t>(master.version[1]),
+                                   static_cast<uint8_t>(master.version[2]),
+                                   static_cast<uint8_t>(master.edition[0]),
+                                   static_cast<uint8_t>(master.edition[1]),
+                                   0,
+                                   0x12,
+                                   0x34};
+        answer->kind = fuzz::AnswerKind::Deliver;
+        std::memcpy(&answer->frame[FRAME_HEADER_SIZE], payload, sizeof payload);
+        fuzz::PutHeader(answer, FRAME_HEADER_SIZE + sizeof payload, type);
+        return;
+    }
+    if (type == 0xC9 || type == 0xCA || type == 0xCB || type == 0xCD) {
+        if (type == 0xCA) {
+            ++master.erases;
+        }
+        answer->kind = fuzz::AnswerKind::Deliver;
+        answer->frame[FRAME_HEADER_SIZE] = 0;
+        fuzz::PutHeader(answer, FRAME_HEADER_SIZE + 1, type);
+    }
+}
+
+struct TypedInput {
+    const uint8_t* bytes;
+    size_t size;
+    size_t position;
+    int reads;
+};
+
+ssize_t ReadTyped(void* cookie, char* buffer, size_t size) {
+    TypedInput* typed = static_cast<TypedInput*>(cookie);
+    ++typed->reads;
+    const size_t left = typed->size - typed->position;
+    const size_t count = size < left ? size : left;
+    std::memcpy(buffer, typed->bytes + typed->position, count);
+    typed->position += count;
+    return static_cast<ssize_t>(count);
+}
+
+// The first character typed that is not white space, as the tool takes it.
+int FirstAnswer(const uint8_t* typed, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+        const int c = typed[i];
+        if (c != ' ' && (c < '\t' || c > '\r')) {
+            return c;
+        }
+    }
+    return EOF;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) {
+        return 0;
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) {
+        return 0;
+    }
+    g_fakeCount = (data[0] & 0x7F) % (kMostMasters + 1);
+    const bool safeArgument = (data[0] & 0x80) != 0;
+    size_t offset = 1;
+    for (int i = 0; i < g_fakeCount; ++i) {
+        const uint8_t version = offset < size ? data[offset] : 0;
+        const uint8_t flags = offset + 1 < size ? data[offset + 1] : 0;
+        offset += 2;
+        FakeMaster& master = g_fake[i];
+        master = FakeMaster{};
+        std::memcpy(master.version, kVersions[version % (sizeof kVersions / sizeof kVersions[0])],
+                    3);
+        std::memcpy(master.edition, kEditions[flags & 0x03], 2);
+        master.productAaa1 = (flags & 0x04) != 0;
+        master.silent = (flags & 0x08) != 0;
+    }
+    const uint8_t* typed = offset < size ? data + offset : data;
+    const size_t typedSize = offset < size ? size - offset : 0;
+
+    fuzz::InstallInstantLink(Answer);
+    g_platformOps.listComPortInterfaces = ListFakePorts;
+    ResetRegistry();
+    g_safeMode.store(0);
+    g_shortTimeout.store(1);
+    g_downloadMode.store(0);
+
+    // Standard input as a stream that counts how often the tool asked it.
+    TypedInput typedInput{typed, typedSize, 0, 0};
+    cookie_io_functions_t functions = {};
+    functions.read = ReadTyped;
+    FILE* input = fopencookie(&typedInput, "r", functions);
+    if (input == nullptr) {
+        Fail("fopencookie");
+    }
+
+    char program[] = "iolink-update";
+    char safe[] = "s";
+    char* argv[] = {program, safe, nullptr};
+    const int exitCode = RunUpdaterWithInput(safeArgument ? 2 : 1, argv, input);
+    std::fclose(input);
+    const bool inputRead = typedInput.reads != 0;
+
+    if (exitCode != 0 && exitCode != 1) {
+        Fail("exit code other than 0 or 1");
+    }
+    // What the answer should have chosen, from the registry the run built.
+    bool chosen[MAX_MASTERS] = {};
+    if (g_updatableCount == 1) {
+        for (unsigned i = 0; i < g_masterCount; ++i) {
+            chosen[i] = g_masters[i].catalogueEntry != 0;
+        }
+    } else if (g_updatableCount > 1) {
+        const int answer = FirstAnswer(typed, typedSize);
+        for (unsigned i = 0; i < g_masterCount; ++i) {
+            const bool updatable = g_masters[i].catalogueEntry != 0;
+            chosen[i] = updatable && (answer == 'a' || answer == static_cast<int>('1' + i));
+        }
+    }
+    if (inputRead != (g_updatableCount > 1)) {
+        Fail("the answer was read without a menu, or a menu went unanswered");
+    }
+    // Registry positions follow the listing, skipping silent masters.
+    unsigned position = 0;
+    int updates = 0;
+    for (int i = 0; i < g_fakeCount; ++i) {
+        if (g_fake[i].silent) {
+            if (g_fake[i].erases != 0) {
+                Fail("a silent master was updated");
+            }
+            continue;
+        }
+        const bool expected = position < g_masterCount && chosen[position];
+        if ((g_fake[i].erases != 0) != expected || g_fake[i].erases > 1) {
+            Fail("the masters updated are not the ones the answer chose");
+        }
+        updates += g_fake[i].erases;
+        ++position;
+    }
+    if (updates == 0 && exitCode != 1) {
+        Fail("exit code 0 without an update");
+    }
+    fuzz::CloseAllConnections();
+    PlatformRestoreDefaultOps();
+    return 0;
+}

@@ -800,8 +800,16 @@ struct SimMaster::Impl {
         const auto start = Clock::now();
         bool landed = false;
         while (Clock::now() - start < kReadingTime) {
+            if (slaveFd < 0) {
+                return;
+            }
+            // Bytes written on the master side reach the slave's queue through
+            // the kernel's buffer work, which a busy machine can delay; a poll
+            // on the slave runs that work, so the count below is exact.
+            pollfd probe{slaveFd, POLLIN, 0};
+            (void)::poll(&probe, 1, 0);
             int waiting = 0;
-            if (slaveFd < 0 || ::ioctl(slaveFd, FIONREAD, &waiting) != 0) {
+            if (::ioctl(slaveFd, FIONREAD, &waiting) != 0) {
                 return;
             }
             if (waiting > 0) {

@@ -2,6 +2,7 @@
 // answer to its exit code and its output byte for byte, against simulated
 // masters.
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "catalogue.h"
@@ -292,7 +293,17 @@ TEST_F(Updater, UnplugDuringTheDownload) {
     unplug.kind = Fault::UnplugAfterBlocks;
     unplug.blocks = 5;
     master.setFault(unplug);
+    // As on a real unplug, the device node goes away with the master. Kept,
+    // its link would lead to a pseudo-terminal number the system may hand to
+    // another test's master meanwhile.
+    const std::string devNode = tree().root() + "/dev/ttyUSB0";
+    std::thread unplugged([&master, devNode] {
+        WaitUntil([&master] { return master.unplugged(); }, 30000);
+        std::error_code ignored;
+        std::filesystem::remove(devNode, ignored);
+    });
     RunResult result = run();
+    unplugged.join();
 
     // Every block after the loss fails and says so; the procedure still
     // restarts, waits and tries to reopen the vanished port.

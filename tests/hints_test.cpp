@@ -5,7 +5,6 @@
 #include <set>
 #include <string>
 
-#include "frontend.h"
 #include "test_support.h"
 
 namespace {
@@ -30,11 +29,7 @@ std::string UnboundHint(const std::string& id, const std::string& device,
            "rule 60-iolink-update.rules, then unplug the master and plug it in again\n";
 }
 
-struct RunResult {
-    int exitCode;
-    std::string output;
-    std::string errors;
-};
+using RunResult = ToolRun;
 
 // Opens fail with a chosen reason for chosen ports; every other open is real.
 struct RefusedOpens {
@@ -62,28 +57,7 @@ struct RefusedOpens {
 class Hints : public SimulatedMasters {
   protected:
     // Runs the whole program as `iolink-update args...` with an empty input.
-    RunResult run(const std::vector<std::string>& args = {}) {
-        FILE* input = std::tmpfile();
-        EXPECT_NE(input, nullptr);
-        std::vector<std::string> words = {"iolink-update"};
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& word : words) {
-            argv.push_back(word.data());
-        }
-        argv.push_back(nullptr);
-        // The program sets its lock up and removes it itself.
-        DeleteConnectionLock();
-        ::testing::internal::CaptureStdout();
-        ::testing::internal::CaptureStderr();
-        const int exitCode =
-            RunUpdaterWithInput(static_cast<int>(words.size()), argv.data(), input);
-        std::string errors = ::testing::internal::GetCapturedStderr();
-        std::string output = ::testing::internal::GetCapturedStdout();
-        InitConnectionLock();
-        std::fclose(input);
-        return {exitCode, output, errors};
-    }
+    RunResult run(const std::vector<std::string>& args = {}) { return RunTool(args, "", true); }
 };
 
 // Why an open failed decides whether the user hears of it: only a refusal for

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "catalogue.h"
-#include "frontend.h"
 #include "test_support.h"
 
 namespace {
@@ -240,17 +239,10 @@ class Interruption : public SimulatedMasters {
     // where `pull` says, checks the run's end, then plugs a master in again
     // and checks that discovery finds it.
     void runAndCheck(const Pull& pull, const Outcome& expected) {
-        char program[] = "iolink-update";
-        char* argv[] = {program, nullptr};
-        FILE* input = std::tmpfile();  // no question is asked of it
-        ASSERT_NE(input, nullptr);
         Cable::Install(*master_, pull, tree().root() + "/dev/" + kTty);
-        DeleteConnectionLock();  // the program sets its lock up itself
-        ::testing::internal::CaptureStdout();
-        const int exitCode = RunUpdaterWithInput(1, argv, input);
-        std::fclose(input);
-        std::string output = ::testing::internal::GetCapturedStdout();
-        InitConnectionLock();
+        const ToolRun run = RunTool();  // no question is asked of its input
+        const int exitCode = run.exitCode;
+        std::string output = run.output;
 
         // The receiver reports the loss from its own thread, wherever the
         // main thread's output stands at that moment.

@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "catalogue.h"
-#include "frontend.h"
 #include "test_support.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -74,17 +74,9 @@ class Stress : public SimulatedMasters {
     // Runs the tool as `iolink-update` with no answer on its input; returns
     // the exit code and fills `output`.
     int runTool(std::string* output) {
-        FILE* input = std::tmpfile();
-        EXPECT_NE(input, nullptr);
-        char name[] = "iolink-update";
-        char* argv[] = {name, nullptr};
-        DeleteConnectionLock();  // the tool sets its lock up and removes it itself
-        ::testing::internal::CaptureStdout();
-        const int exitCode = RunUpdaterWithInput(1, argv, input);
-        *output = ::testing::internal::GetCapturedStdout();
-        InitConnectionLock();
-        std::fclose(input);
-        return exitCode;
+        ToolRun run = RunTool();
+        *output = std::move(run.output);
+        return run.exitCode;
     }
 };
 

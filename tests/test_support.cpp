@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <thread>
+
+#include "frontend.h"
 
 namespace {
 
@@ -154,4 +157,37 @@ int DescriptorsOn(const std::string& path) {
     }
     closedir(directory);
     return count;
+}
+
+ToolRun RunTool(const std::vector<std::string>& args, const std::string& answer,
+                bool captureErrors) {
+    FILE* input = std::tmpfile();
+    EXPECT_NE(input, nullptr);
+    if (input == nullptr) {
+        return ToolRun{-1, "", ""};
+    }
+    std::fputs(answer.c_str(), input);
+    std::rewind(input);
+    std::vector<std::string> words = {"iolink-update"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+
+    DeleteConnectionLock();
+    ::testing::internal::CaptureStdout();
+    if (captureErrors) {
+        ::testing::internal::CaptureStderr();
+    }
+    ToolRun run;
+    run.exitCode = RunUpdaterWithInput(static_cast<int>(words.size()), argv.data(), input);
+    if (captureErrors) {
+        run.errors = ::testing::internal::GetCapturedStderr();
+    }
+    run.output = ::testing::internal::GetCapturedStdout();
+    InitConnectionLock();
+    std::fclose(input);
+    return run;
 }

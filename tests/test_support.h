@@ -94,3 +94,16 @@ ProcessResources CountProcessResources();
 ProcessResources WaitForResourcesAtMost(const ProcessResources& baseline, int timeoutMs = 2000);
 // Descriptors of this process open on `path` (a simulated master's port).
 int DescriptorsOn(const std::string& path);
+
+// A run of the whole program in this process.
+struct ToolRun {
+    int exitCode = 0;
+    std::string output;  // standard output
+    std::string errors;  // standard error, when it was captured
+};
+// Runs the program as `iolink-update args...` with `answer` as its standard
+// input, capturing standard output (and standard error when asked). The
+// program sets up and removes the connection lock itself; the fixture's lock
+// is back in place afterwards.
+ToolRun RunTool(const std::vector<std::string>& args = {}, const std::string& answer = "",
+                bool captureErrors = false);

@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "catalogue.h"
-#include "frontend.h"
 #include "test_support.h"
 #include "update.h"
 
@@ -15,10 +14,7 @@ namespace {
 using sim::Fault;
 using sim::FaultSpec;
 
-struct RunResult {
-    int exitCode;
-    std::string output;
-};
+using RunResult = ToolRun;
 
 std::string Found(const std::string& tty) {
     return tty + " found, try to get information\n";
@@ -35,26 +31,7 @@ class Updater : public SimulatedMasters {
   protected:
     // Runs the program as `iolink-update args...` with `answer` as its input.
     RunResult run(const std::vector<std::string>& args = {}, const std::string& answer = "") {
-        FILE* input = std::tmpfile();
-        EXPECT_NE(input, nullptr);
-        std::fputs(answer.c_str(), input);
-        std::rewind(input);
-        std::vector<std::string> words = {"iolink-update"};
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& word : words) {
-            argv.push_back(word.data());
-        }
-        argv.push_back(nullptr);
-        // The program sets its lock up and removes it itself.
-        DeleteConnectionLock();
-        ::testing::internal::CaptureStdout();
-        const int exitCode =
-            RunUpdaterWithInput(static_cast<int>(words.size()), argv.data(), input);
-        std::string output = ::testing::internal::GetCapturedStdout();
-        InitConnectionLock();
-        std::fclose(input);
-        return {exitCode, output};
+        return RunTool(args, answer);
     }
 
     // The flash holds the carried image, the rest of its last block 0xFF.

@@ -6,9 +6,12 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,9 +26,15 @@ void onSignal(int) {
     gStop = 1;
 }
 
+// An interrupted download: the first blocks of a stand-in image, the rest
+// of the flash blank.
+constexpr size_t kInterruptedBlocks = 100;
+constexpr size_t kInterruptedBlockSize = 64;
+constexpr size_t kInterruptedImageSize = 50142;
+
 void printUsage(std::ostream& out) {
     out << "usage: iolink-sim [--count N] [--version X.Y.Z] [--edition XX] [--erase-ms N]\n"
-           "                  [--no-device] [--help]\n"
+           "                  [--no-device] [--interrupted WAY] [--boot-wait WAY] [--help]\n"
            "\n"
            "Starts simulated USB IO-Link masters on pseudo-terminals and prints the\n"
            "serial port path of each. They serve until interrupted (Ctrl+C), terminated,\n"
@@ -37,7 +46,46 @@ void printUsage(std::ostream& out) {
            "  --erase-ms N     how long their boot loader takes to erase the flash, in\n"
            "                   milliseconds, 0 to 600000 (default 50)\n"
            "  --no-device      start with nothing plugged into their IO-Link port\n"
-           "  --help           show this text\n";
+           "  --interrupted WAY\n"
+           "                   start over a flash holding an interrupted download, so\n"
+           "                   that their boot loader waits in way WAY (see below)\n"
+           "  --boot-wait WAY  how masters with intact firmware wait in their boot\n"
+           "                   loader after a restart over an incomplete flash\n"
+           "                   (default download-state)\n"
+           "  --help           show this text\n"
+           "\n"
+           "A boot loader with nothing to run waits in one of two ways (WAY):\n"
+           "  download-state   in its download state at once: listens at 230400 baud\n"
+           "                   for the boot-loader commands only\n"
+           "  start-request    listens at 921600 baud and answers only the start-download\n"
+           "                   request, which takes it into its download state\n";
+}
+
+std::optional<sim::BootWait> parseBootWait(std::string_view text) {
+    if (text == "download-state") {
+        return sim::BootWait::DownloadState;
+    }
+    if (text == "start-request") {
+        return sim::BootWait::StartRequest;
+    }
+    return std::nullopt;
+}
+
+const char* describe(sim::BootWait way) {
+    switch (way) {
+        case sim::BootWait::DownloadState:
+            return "in its download state at 230400 baud";
+        case sim::BootWait::StartRequest:
+            return "for the start-download request at 921600 baud";
+    }
+    return "";
+}
+
+std::vector<uint8_t> interruptedFlash() {
+    std::vector<uint8_t> image =
+        sim::SimMaster::makeStandInImage(kInterruptedImageSize, "2.0.2", "SE");
+    image.resize(kInterruptedBlocks * kInterruptedBlockSize);
+    return image;
 }
 
 bool isVersion(std::string_view text) {
@@ -72,6 +120,8 @@ int main(int argc, char** argv) {
     int count = 1;
     int eraseMs = -1;  // the simulator's own default
     bool withDevice = true;
+    std::optional<sim::BootWait> interrupted;
+    std::optional<sim::BootWait> bootWait;
     sim::Identity identity;
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     for (size_t i = 0; i < args.size(); ++i) {
@@ -101,6 +151,13 @@ int main(int argc, char** argv) {
             eraseMs = static_cast<int>(parsed);
         } else if (arg == "--no-device") {
             withDevice = false;
+        } else if ((arg == "--interrupted" || arg == "--boot-wait") && hasValue) {
+            const std::optional<sim::BootWait> way = parseBootWait(args[++i]);
+            if (!way) {
+                std::cerr << "iolink-sim: " << arg << " wants download-state or start-request\n";
+                return EXIT_FAILURE;
+            }
+            (arg == "--interrupted" ? interrupted : bootWait) = way;
         } else if (arg == "--version" && hasValue) {
             identity.version = args[++i];
             if (!isVersion(identity.version)) {
@@ -136,12 +193,29 @@ int main(int argc, char** argv) {
         if (!withDevice) {
             master->pullDevice();  // before start: no event
         }
+        const sim::BootWait way =
+            interrupted.value_or(bootWait.value_or(sim::BootWait::DownloadState));
+        master->setBootWait(way);
+        if (interrupted) {
+            master->loadFlash(interruptedFlash());
+        }
         if (!master->start()) {
             std::cerr << "iolink-sim: cannot open a pseudo-terminal\n";
             return EXIT_FAILURE;
         }
-        std::cout << "master " << n << ": " << master->slavePath() << " (version "
-                  << identity.version << ", edition " << identity.edition << ")" << std::endl;
+        std::cout << "master " << n << ": " << master->slavePath();
+        if (master->inBootLoader()) {
+            std::cout << " (interrupted download: waits in its boot loader, " << describe(way)
+                      << ")";
+        } else {
+            std::cout << " (version " << identity.version << ", edition " << identity.edition;
+            if (bootWait) {
+                std::cout << "; after an incomplete download its boot loader waits "
+                          << describe(way);
+            }
+            std::cout << ")";
+        }
+        std::cout << std::endl;
         masters.push_back(std::move(master));
     }
     serveUntilDone();

@@ -1,7 +1,8 @@
 // The simulated master: serves the master side of a pseudo-terminal pair on
 // its own thread, parses the host's requests like the device's receiver does
 // and answers them (or misbehaves on purpose, see Fault). Behind the firmware
-// sits a boot loader with a 64 KiB flash model.
+// sits a boot loader with a 64 KiB flash model; at power-up and restart the
+// master picks what to run from what the flash holds.
 #include "sim_master.h"
 
 #include <fcntl.h>
@@ -111,13 +112,18 @@ constexpr auto kLandingTime = std::chrono::milliseconds(20);
 constexpr auto kReadingTime = std::chrono::milliseconds(500);
 
 // What the master is running decides the line speed it listens at.
-enum class Mode { Firmware, BootLoader };
+enum class Mode {
+    Firmware,
+    StartWait,  // the boot loader waiting for the start-download request
+    Download,   // the boot loader in its download state
+};
 
 uint32_t expectedBaud(Mode mode) {
     switch (mode) {
         case Mode::Firmware:
+        case Mode::StartWait:
             return 921600;
-        case Mode::BootLoader:
+        case Mode::Download:
             return 230400;
     }
     return 0;
@@ -432,14 +438,16 @@ struct SimMaster::Impl {
             return encodeFrame(kTypeIdentify, identificationPayload());
         };
         firmwareHandlers[kTypeStartDownload] = [this](const Request& request) {
-            mode = Mode::BootLoader;  // the answer still goes out at the old speed
+            mode = Mode::Download;  // the answer still goes out at the old speed
             return statusFrame(request.type, kStatusOk);
         };
+        startWaitHandlers[kTypeStartDownload] = firmwareHandlers[kTypeStartDownload];
         addPortHandlers();
         bootHandlers[kTypeEraseFlash] = [this](const Request& request) -> std::optional<Bytes> {
             {
                 std::lock_guard lock(stateMutex);
                 std::fill(flash.begin(), flash.end(), kErased);
+                factoryFirmware = false;
             }
             if (!pause(std::chrono::milliseconds(eraseMs.load()))) {
                 return std::nullopt;
@@ -455,7 +463,7 @@ struct SimMaster::Impl {
             return statusFrame(request.type, kStatusOk);
         };
         bootHandlers[kTypeRestart] = [this](const Request& request) {
-            runFlashedFirmware();
+            powerUp();
             return statusFrame(request.type, kStatusOk);
         };
     }
@@ -468,6 +476,7 @@ struct SimMaster::Impl {
     int blocksSinceFault = 0;  // successful block writes, for UnplugAfterBlocks
     std::vector<RegisteredImage> images;
     std::atomic<int> eraseMs{kDefaultEraseMs};
+    std::atomic<BootWait> bootWait{BootWait::DownloadState};
 
     // ---- the port's device, any thread ----
     mutable std::mutex deviceMutex;
@@ -500,14 +509,18 @@ struct SimMaster::Impl {
     std::vector<Bytes> accepted;
     size_t ignored = 0;
     Bytes flash = Bytes(SimMaster::kFlashSize, kErased);
+    // The firmware the master came with: not in the flash model, gone once
+    // the boot loader erases or stores anything.
+    bool factoryFirmware = true;
     std::vector<FlashWrite> writes;
 
-    // Changed by the serving thread only.
+    // Set at start(), then changed by the serving thread only.
     std::atomic<Mode> mode{Mode::Firmware};
 
     // ---- serving thread only ----
     Bytes inbox;
     std::map<uint8_t, Handler> firmwareHandlers;
+    std::map<uint8_t, Handler> startWaitHandlers;
     std::map<uint8_t, Handler> bootHandlers;
     bool unplugAfterAnswer = false;
 
@@ -838,9 +851,22 @@ struct SimMaster::Impl {
         return baud.load();
     }
 
+    const std::map<uint8_t, Handler>& handlersFor(Mode now) const {
+        switch (now) {
+            case Mode::Firmware:
+                return firmwareHandlers;
+            case Mode::StartWait:
+                return startWaitHandlers;
+            case Mode::Download:
+                break;
+        }
+        return bootHandlers;
+    }
+
     // Whether the master answers requests of this type in its current mode.
     bool answers(uint8_t type) const {
-        return mode.load() == Mode::Firmware || bootHandlers.contains(type);
+        const Mode now = mode.load();
+        return now == Mode::Firmware || handlersFor(now).contains(type);
     }
 
     bool faultHits(const FaultSpec& wanted, const Request& request) const {
@@ -882,6 +908,7 @@ struct SimMaster::Impl {
             for (size_t i = 0; i < block.data.size(); ++i) {
                 flash[(block.address + i) % SimMaster::kFlashSize] = block.data[i];
             }
+            factoryFirmware = false;
             writes.push_back(
                 FlashWrite{block.address, Bytes(block.data.begin(), block.data.end())});
         }
@@ -893,39 +920,43 @@ struct SimMaster::Impl {
         }
     }
 
-    // What RestartMaster starts: the firmware in flash when the master
-    // recognises it, else the boot loader once more.
-    void runFlashedFirmware() {
-        std::vector<RegisteredImage> known;
-        {
-            std::lock_guard lock(configMutex);
-            known = images;
+    // The version and edition of the image the flash holds, when the master
+    // recognises it: a registered image first, else a stand-in one.
+    std::optional<std::pair<std::string, std::string>> recognisedImage(
+        std::span<const uint8_t> content) const {
+        std::lock_guard lock(configMutex);
+        for (const RegisteredImage& image : images) {
+            if (!image.bytes.empty() && image.bytes.size() <= content.size() &&
+                std::equal(image.bytes.begin(), image.bytes.end(), content.begin())) {
+                return std::pair{image.version, image.edition};
+            }
         }
+        return standInIdentity(content);
+    }
+
+    // Power-up and RestartMaster: the factory firmware while the master holds
+    // it, else a recognised image in flash, else the boot loader, waiting in
+    // the way set.
+    void powerUp() {
         Bytes content;
         {
             std::lock_guard lock(stateMutex);
+            if (factoryFirmware) {
+                mode = Mode::Firmware;
+                return;
+            }
             content = flash;
         }
-        std::optional<std::pair<std::string, std::string>> found;
-        for (const RegisteredImage& image : known) {
-            if (!image.bytes.empty() && image.bytes.size() <= content.size() &&
-                std::equal(image.bytes.begin(), image.bytes.end(), content.begin())) {
-                found = std::pair{image.version, image.edition};
-                break;
+        if (const auto found = recognisedImage(content)) {
+            {
+                std::lock_guard lock(configMutex);
+                identity.version = found->first;
+                identity.edition = found->second;
             }
-        }
-        if (!found) {
-            found = standInIdentity(content);
-        }
-        if (!found) {
+            mode = Mode::Firmware;
             return;
         }
-        {
-            std::lock_guard lock(configMutex);
-            identity.version = found->first;
-            identity.edition = found->second;
-        }
-        mode = Mode::Firmware;
+        mode = bootWait.load() == BootWait::StartRequest ? Mode::StartWait : Mode::Download;
     }
 
     void record(Bytes frame) {
@@ -941,12 +972,12 @@ struct SimMaster::Impl {
     }
 
     std::optional<Bytes> handle(const Request& request) {
-        const bool firmware = mode.load() == Mode::Firmware;
-        const auto& handlers = firmware ? firmwareHandlers : bootHandlers;
+        const Mode now = mode.load();
+        const auto& handlers = handlersFor(now);
         if (auto it = handlers.find(request.type); it != handlers.end()) {
             return it->second(request);
         }
-        if (!firmware) {
+        if (now != Mode::Firmware) {
             return std::nullopt;  // the boot loader passes over what it does not know
         }
         return statusFrame(request.type, kStatusOk);
@@ -1135,6 +1166,7 @@ bool SimMaster::start() {
     s.slaveFd = slave;
     s.path = name;
     s.refreshBaud();
+    s.powerUp();
     s.server = std::thread([&s] { s.serve(); });
     return true;
 }
@@ -1248,7 +1280,56 @@ std::vector<FlashWrite> SimMaster::flashWrites() const {
 }
 
 bool SimMaster::inBootLoader() const {
-    return impl_->mode.load() == Mode::BootLoader;
+    return impl_->mode.load() != Mode::Firmware;
+}
+
+bool SimMaster::holdsFactoryFirmware() const {
+    std::lock_guard lock(impl_->stateMutex);
+    return impl_->factoryFirmware;
+}
+
+void SimMaster::setBootWait(BootWait way) {
+    impl_->bootWait = way;
+}
+
+void SimMaster::loadFlash(std::vector<uint8_t> bytes) {
+    bytes.resize(kFlashSize, kErased);
+    std::lock_guard lock(impl_->stateMutex);
+    impl_->flash = std::move(bytes);
+    impl_->factoryFirmware = false;
+}
+
+void SimMaster::powerUpOver(const SimMaster& previous) {
+    if (&previous == this) {
+        return;
+    }
+    const Impl& old = *previous.impl_;
+    Impl& s = *impl_;
+    Bytes flash;
+    bool factoryFirmware = false;
+    {
+        std::lock_guard lock(old.stateMutex);
+        flash = old.flash;
+        factoryFirmware = old.factoryFirmware;
+    }
+    Identity identity;
+    std::vector<RegisteredImage> images;
+    {
+        std::lock_guard lock(old.configMutex);
+        identity = old.identity;
+        images = old.images;
+    }
+    {
+        std::lock_guard lock(s.stateMutex);
+        s.flash = std::move(flash);
+        s.factoryFirmware = factoryFirmware;
+    }
+    {
+        std::lock_guard lock(s.configMutex);
+        s.identity = std::move(identity);
+        s.images = std::move(images);
+    }
+    s.bootWait = old.bootWait.load();
 }
 
 void SimMaster::setDevice(const DeviceSpec& device) {

@@ -5,16 +5,32 @@
 // It runs either its firmware or its boot loader:
 //   firmware (listens at 921600 baud): answers identification (0x67),
 //     StartDownload (0xC9) and the port commands below; any other type is
-//     answered with status 0. StartDownload switches to the boot loader after
-//     its answer.
-//   boot loader (listens at 230400 baud): answers EraseFlash (0xCA),
-//     WriteFlashBlock (0xCB) and RestartMaster (0xCD), each with a frame of
-//     its own type carrying one status byte (0 = success); anything else goes
-//     unanswered. RestartMaster runs the flashed firmware when the flash holds
-//     an image the master recognises (see registerImage, makeStandInImage),
-//     else the master stays in its boot loader.
+//     answered with status 0. StartDownload switches to the boot loader's
+//     download state after its answer.
+//   boot loader, download state (listens at 230400 baud): answers EraseFlash
+//     (0xCA), WriteFlashBlock (0xCB) and RestartMaster (0xCD), each with a
+//     frame of its own type carrying one status byte (0 = success); anything
+//     else goes unanswered. RestartMaster powers the master up afresh (below).
 // Frames arriving while the host's line speed is not the one listened at are
 // ignored, as garbage would be on a real line.
+//
+// Power-up. A master as constructed holds the firmware it came with, the
+// factory firmware, which reports the master's Identity. It is not modelled
+// as bytes (the flash reads blank), and it is gone for good once the boot
+// loader erases the flash or stores a block. At start() and on RestartMaster
+// the master runs, the first that applies:
+//   - the factory firmware, while it holds it;
+//   - the image in flash, when it recognises a complete one (see
+//     registerImage, makeStandInImage): firmware reporting that image's
+//     version and edition;
+//   - its boot loader, waiting in the way set with setBootWait:
+//       DownloadState: at once in its download state, as above;
+//       StartRequest: listens at 921600 baud and answers only StartDownload
+//         (0xC9, status 0, the answer at that speed), which takes it into its
+//         download state; identification and all else goes unanswered.
+// So StartDownload then RestartMaster with nothing erased or written runs
+// the factory firmware again. loadFlash and powerUpOver give a master over
+// an existing flash: an interrupted download, or a master plugged in again.
 //
 // The firmware's IO-Link port carries one simulated device (see DeviceSpec),
 // plugged in from the start. Payload byte k is frame byte 5+k.
@@ -149,6 +165,12 @@ struct NoiseSent {
     size_t sensorLost = 0;
 };
 
+// How a boot loader with nothing to run waits for the host (see the top).
+enum class BootWait {
+    DownloadState,  // at once in its download state, at 230400 baud
+    StartRequest,   // at 921600 baud for StartDownload, then its download state
+};
+
 // One block the boot loader stored, as the host sent it.
 struct FlashWrite {
     uint16_t address = 0;
@@ -196,6 +218,8 @@ class SimMaster {
     // The slave side's path, e.g. /dev/pts/5.
     const std::string& slavePath() const;
 
+    // What the running firmware reports; while the master holds its factory
+    // firmware, that firmware's identity (kept across restarts).
     void setIdentity(const Identity& identity);
     void setFault(const FaultSpec& fault);
     void setNoise(const Noise& noise);
@@ -239,7 +263,22 @@ class SimMaster {
     std::vector<uint8_t> flash() const;
     // Every block stored so far, oldest first; an erase does not clear the list.
     std::vector<FlashWrite> flashWrites() const;
+    // True in both ways of waiting and in the download state.
     bool inBootLoader() const;
+    // Whether the firmware the master came with is still there.
+    bool holdsFactoryFirmware() const;
+    // How the boot loader waits when there is nothing to run (default
+    // DownloadState); applies to the next power-up or restart.
+    void setBootWait(BootWait way);
+    // Before start(): the master's flash holds these bytes (cut, or padded
+    // with 0xFF, to kFlashSize); the factory firmware is gone.
+    void loadFlash(std::vector<uint8_t> bytes);
+    // Before start(): this master is `previous` plugged in again. It takes
+    // over previous's flash, whether it still holds its factory firmware,
+    // previous's identity, registered images and boot-wait way; its own
+    // records (requests, flashWrites) start empty. `previous` may be
+    // unplugged or stopped.
+    void powerUpOver(const SimMaster& previous);
 
     // ---- the port and its device ----
 

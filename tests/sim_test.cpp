@@ -20,6 +20,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace sim {
@@ -28,12 +29,17 @@ void PrintTo(const FlashWrite& write, std::ostream* os) {
     *os << "{address " << write.address << ", " << write.bytes.size() << " bytes}";
 }
 
+void PrintTo(BootWait way, std::ostream* os) {
+    *os << (way == BootWait::StartRequest ? "StartRequest" : "DownloadState");
+}
+
 }  // namespace sim
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
+using sim::BootWait;
 using sim::Fault;
 using sim::FaultSpec;
 using sim::FlashWrite;
@@ -155,6 +161,11 @@ class Host {
     int fd_;
 };
 
+void exchangeOn(const Host& host, const Bytes& request, const Bytes& answer) {
+    ASSERT_TRUE(host.send(request));
+    EXPECT_EQ(host.receive(answer.size(), kAnswerMs), answer);
+}
+
 // Names parameterised cases after their `name` field.
 struct ByName {
     template <typename Case>
@@ -199,8 +210,7 @@ class SimMasterTest : public ::testing::Test {
     }
 
     void exchange(const Bytes& request, const Bytes& answer) const {
-        ASSERT_TRUE(host_->send(request));
-        EXPECT_EQ(host_->receive(answer.size(), kAnswerMs), answer);
+        exchangeOn(*host_, request, answer);
     }
 
     SimMaster sim_;
@@ -646,8 +656,74 @@ Bytes withU32(Bytes bytes, size_t at, uint32_t value) {
     return bytes;
 }
 
+Bytes prefix(const Bytes& bytes, size_t size) {
+    return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
+}
+
 const Bytes kBlank(SimMaster::kFlashSize, 0xFF);
 const Bytes kRegisteredImage = pattern(300, 0x5A);
+
+// Heard at a wrong line speed: dropped, no answer.
+void expectIgnoredBy(const SimMaster& master, const Host& host, const Bytes& request) {
+    const size_t ignored = master.ignoredCount();
+    const size_t accepted = master.requestCount();
+    ASSERT_TRUE(host.send(request));
+    EXPECT_TRUE(eventually([&] { return master.ignoredCount() == ignored + 1; }));
+    EXPECT_EQ(host.drain(), Bytes{});
+    EXPECT_EQ(master.requestCount(), accepted);
+}
+
+// Heard at the right speed and left unanswered.
+void expectUnansweredBy(const SimMaster& master, const Host& host, const Bytes& request) {
+    const size_t accepted = master.requestCount();
+    ASSERT_TRUE(host.send(request));
+    EXPECT_TRUE(master.waitForRequests(accepted + 1, kAnswerMs));
+    EXPECT_EQ(host.drain(), Bytes{});
+}
+
+// A master just powered up or restarted, seen on a line of its own: firmware
+// answering identification with `identification` at 921600 baud only, or,
+// when that is empty, its boot loader waiting in `way`. A waiting master is
+// left in its download state.
+void expectComesUp(const SimMaster& master, const Bytes& identification, BootWait way) {
+    EXPECT_EQ(master.inBootLoader(), identification.empty());
+    Host host(master.slavePath(), kBootBaud);
+    ASSERT_TRUE(host.isOpen());
+    if (!identification.empty()) {
+        expectIgnoredBy(master, host, kIdentify);
+        ASSERT_TRUE(host.setBaud(921600));
+        exchangeOn(host, kIdentify, identification);
+        return;
+    }
+    if (way == BootWait::StartRequest) {
+        expectIgnoredBy(master, host, command(kErase));
+        ASSERT_TRUE(host.setBaud(921600));
+        const Bytes flash = master.flash();
+        expectUnansweredBy(master, host, kIdentify);
+        expectUnansweredBy(master, host, command(kErase));
+        EXPECT_EQ(master.flash(), flash);
+        exchangeOn(host, command(kStartDownload), statusAnswer(kStartDownload));
+    } else {
+        ASSERT_TRUE(host.setBaud(921600));
+        expectIgnoredBy(master, host, kIdentify);
+    }
+    ASSERT_TRUE(host.setBaud(kBootBaud));
+    exchangeOn(host, command(kErase), statusAnswer(kErase));
+    EXPECT_TRUE(master.inBootLoader());
+}
+
+// Names cases combined with a boot-wait way.
+struct ByNameAndWay {
+    template <typename Case>
+    std::string operator()(
+        const ::testing::TestParamInfo<std::tuple<Case, BootWait>>& tested) const {
+        const auto& [c, way] = tested.param;
+        return std::string(c.name) +
+               (way == BootWait::StartRequest ? "_StartRequest" : "_DownloadState");
+    }
+};
+
+const auto kBothWays = ::testing::Values(BootWait::DownloadState, BootWait::StartRequest);
 
 class SimBootLoaderTest : public SimMasterTest {
   protected:
@@ -669,23 +745,9 @@ class SimBootLoaderTest : public SimMasterTest {
         reopen(kBootBaud);
     }
 
-    // Heard at a wrong line speed: dropped, no answer.
-    void expectIgnored(const Bytes& request) const {
-        const size_t ignored = sim_.ignoredCount();
-        const size_t accepted = sim_.requestCount();
-        ASSERT_TRUE(host_->send(request));
-        EXPECT_TRUE(eventually([&] { return sim_.ignoredCount() == ignored + 1; }));
-        EXPECT_EQ(host_->drain(), Bytes{});
-        EXPECT_EQ(sim_.requestCount(), accepted);
-    }
+    void expectIgnored(const Bytes& request) const { expectIgnoredBy(sim_, *host_, request); }
 
-    // Heard at the right speed and left unanswered.
-    void expectUnanswered(const Bytes& request) const {
-        const size_t accepted = sim_.requestCount();
-        ASSERT_TRUE(host_->send(request));
-        EXPECT_TRUE(sim_.waitForRequests(accepted + 1, kAnswerMs));
-        EXPECT_EQ(host_->drain(), Bytes{});
-    }
+    void expectUnanswered(const Bytes& request) const { expectUnansweredBy(sim_, *host_, request); }
 
     // Erases, then writes `image` from address 0 block by block, leaving out
     // the block numbered `skip`.
@@ -819,66 +881,180 @@ TEST(SimMasterStandIn, ImageCarriesItsHeader) {
 
 struct RestartCase {
     const char* name;
-    Bytes image;
+    std::optional<Bytes> image;  // erased, then written; nothing: neither
     std::optional<size_t> skipBlock;
-    Bytes identification;  // empty: the master stays in its boot loader
+    Bytes identification;  // empty: the master waits in its boot loader
 };
 
-class RestartTest : public SimBootLoaderTest, public ::testing::WithParamInterface<RestartCase> {};
+class RestartTest : public SimBootLoaderTest,
+                    public ::testing::WithParamInterface<std::tuple<RestartCase, BootWait>> {};
 
-TEST_P(RestartTest, RunsOnlyARecognisedImage) {
-    const RestartCase& c = GetParam();
+TEST_P(RestartTest, RunsWhatTheMasterHoldsElseWaits) {
+    const auto& [c, way] = GetParam();
     sim_.registerImage(kRegisteredImage, "3.0.1", "XE");
+    sim_.setBootWait(way);
     ASSERT_NO_FATAL_FAILURE(enterBootLoader());
-    download(c.image, c.skipBlock);
-    exchange(command(kRestart), statusAnswer(kRestart));
-
-    if (c.identification.empty()) {
-        EXPECT_TRUE(sim_.inBootLoader());
-        ASSERT_NO_FATAL_FAILURE(reopen(921600));
-        expectIgnored(kIdentify);
-        ASSERT_NO_FATAL_FAILURE(reopen(kBootBaud));
-        exchange(command(kErase), statusAnswer(kErase));
-        return;
+    if (c.image) {
+        download(*c.image, c.skipBlock);
     }
-    EXPECT_FALSE(sim_.inBootLoader());
-    expectIgnored(kIdentify);  // the firmware listens at 921600 again
-    ASSERT_NO_FATAL_FAILURE(reopen(921600));
-    exchange(kIdentify, c.identification);
+    exchange(command(kRestart), statusAnswer(kRestart));
+    host_.reset();
+    expectComesUp(sim_, c.identification, way);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     SimMaster, RestartTest,
-    ::testing::Values(
-        RestartCase{"StandInImage", SimMaster::makeStandInImage(1000, "2.1.0", "SE"), std::nullopt,
-                    identityAnswer("2.1.0", "SE")},
-        RestartCase{"StandInImageFillingTheFlash",
-                    SimMaster::makeStandInImage(SimMaster::kFlashSize, "2.0.3", "DE"), std::nullopt,
-                    identityAnswer("2.0.3", "DE")},
-        RestartCase{"HandMadeStandInImage", handMadeImage(), std::nullopt,
-                    identityAnswer("1.2.3", "AB")},
-        RestartCase{
-            "StandInImageMissingABlock", SimMaster::makeStandInImage(1000, "2.1.0", "SE"), 2, {}},
-        RestartCase{"StandInImageWithAByteChanged",
-                    withByte(SimMaster::makeStandInImage(1000, "2.1.0", "SE"), 500, 0x00),
-                    std::nullopt,
-                    {}},
-        RestartCase{"StandInImageSizeBeyondTheFlash",
-                    withU32(SimMaster::makeStandInImage(1000, "2.1.0", "SE"), 28, 65537),
-                    std::nullopt,
-                    {}},
-        RestartCase{"StandInImageSizeBelowItsHeader",
-                    withU32(SimMaster::makeStandInImage(1000, "2.1.0", "SE"), 28, 35),
-                    std::nullopt,
-                    {}},
-        RestartCase{"RegisteredImage", kRegisteredImage, std::nullopt,
-                    identityAnswer("3.0.1", "XE")},
-        RestartCase{"RegisteredImageWithAByteChanged",
-                    withByte(kRegisteredImage, 150, 0x00),
-                    std::nullopt,
-                    {}},
-        RestartCase{"BlankFlash", {}, std::nullopt, {}}),
-    ByName());
+    ::testing::Combine(
+        ::testing::Values(
+            RestartCase{"StandInImage", SimMaster::makeStandInImage(1000, "2.1.0", "SE"),
+                        std::nullopt, identityAnswer("2.1.0", "SE")},
+            RestartCase{"StandInImageFillingTheFlash",
+                        SimMaster::makeStandInImage(SimMaster::kFlashSize, "2.0.3", "DE"),
+                        std::nullopt, identityAnswer("2.0.3", "DE")},
+            RestartCase{"HandMadeStandInImage", handMadeImage(), std::nullopt,
+                        identityAnswer("1.2.3", "AB")},
+            RestartCase{"StandInImageMissingABlock",
+                        SimMaster::makeStandInImage(1000, "2.1.0", "SE"),
+                        2,
+                        {}},
+            RestartCase{"StandInImageWithAByteChanged",
+                        withByte(SimMaster::makeStandInImage(1000, "2.1.0", "SE"), 500, 0x00),
+                        std::nullopt,
+                        {}},
+            RestartCase{"StandInImageSizeBeyondTheFlash",
+                        withU32(SimMaster::makeStandInImage(1000, "2.1.0", "SE"), 28, 65537),
+                        std::nullopt,
+                        {}},
+            RestartCase{"StandInImageSizeBelowItsHeader",
+                        withU32(SimMaster::makeStandInImage(1000, "2.1.0", "SE"), 28, 35),
+                        std::nullopt,
+                        {}},
+            RestartCase{"RegisteredImage", kRegisteredImage, std::nullopt,
+                        identityAnswer("3.0.1", "XE")},
+            RestartCase{"RegisteredImageWithAByteChanged",
+                        withByte(kRegisteredImage, 150, 0x00),
+                        std::nullopt,
+                        {}},
+            RestartCase{"BlankFlash", Bytes{}, std::nullopt, {}},
+            // The factory firmware is still there.
+            RestartCase{"NothingWritten", std::nullopt, std::nullopt, kIdentityAnswer}),
+        kBothWays),
+    ByNameAndWay());
+
+TEST_F(SimBootLoaderTest, FactoryFirmwareLastsUntilABlockIsStored) {
+    EXPECT_TRUE(sim_.holdsFactoryFirmware());
+    ASSERT_NO_FATAL_FAILURE(enterBootLoader());
+    const Bytes block = blockRequest(0x0010, {1, 2, 3});
+    exchange(blockRequest(0x0010, {1, 2, 3}, 1), statusAnswer(kWriteBlock, kBadBlock));
+    sim_.setFault(fault(Fault::Status, [](auto& s) {
+        s.type = kWriteBlock;
+        s.status = 0x05;
+    }));
+    exchange(block, statusAnswer(kWriteBlock, 0x05));
+    EXPECT_TRUE(sim_.holdsFactoryFirmware());  // nothing stored so far
+
+    exchange(block, statusAnswer(kWriteBlock));
+    EXPECT_FALSE(sim_.holdsFactoryFirmware());
+    exchange(command(kRestart), statusAnswer(kRestart));
+    host_.reset();
+    expectComesUp(sim_, {}, BootWait::DownloadState);
+}
+
+// ---- power-up ------------------------------------------------------------------
+
+struct PowerUpCase {
+    const char* name;
+    Bytes flash;           // loaded before start()
+    Bytes identification;  // empty: the master waits in its boot loader
+};
+
+class PowerUpTest : public ::testing::TestWithParam<std::tuple<PowerUpCase, BootWait>> {};
+
+TEST_P(PowerUpTest, OverALoadedFlashRunsARecognisedImageElseWaits) {
+    const auto& [c, way] = GetParam();
+    SimMaster master;
+    master.registerImage(kRegisteredImage, "3.0.1", "XE");
+    master.setBootWait(way);
+    master.loadFlash(c.flash);
+    ASSERT_TRUE(master.start());
+    Bytes flash = c.flash;
+    flash.resize(SimMaster::kFlashSize, 0xFF);
+    EXPECT_EQ(master.flash(), flash);
+    EXPECT_FALSE(master.holdsFactoryFirmware());
+    expectComesUp(master, c.identification, way);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SimMaster, PowerUpTest,
+    ::testing::Combine(
+        ::testing::Values(
+            // 100 blocks of 64 bytes arrived, the rest of the flash is blank.
+            PowerUpCase{"InterruptedDownload",
+                        prefix(SimMaster::makeStandInImage(50142, "2.0.2", "SE"), 6400),
+                        {}},
+            PowerUpCase{"BlankFlash", {}, {}},
+            PowerUpCase{"StandInImage", SimMaster::makeStandInImage(5000, "2.1.0", "XE"),
+                        identityAnswer("2.1.0", "XE")},
+            // Cut to the flash's size, the image stays whole.
+            PowerUpCase{
+                "StandInImageAndBytesBeyondTheFlash",
+                concat({SimMaster::makeStandInImage(SimMaster::kFlashSize - 10, "2.0.3", "DE"),
+                        Bytes(100, 0x00)}),
+                identityAnswer("2.0.3", "DE")},
+            PowerUpCase{"RegisteredImage", kRegisteredImage, identityAnswer("3.0.1", "XE")}),
+        kBothWays),
+    ByNameAndWay());
+
+struct PlugInAgainCase {
+    const char* name;
+    bool startDownload;          // the host took the master into its boot loader
+    std::optional<Bytes> image;  // and then erased the flash and wrote this
+    Bytes identification;        // plugged in again; empty: the boot loader waits
+};
+
+class PlugInAgainTest
+    : public SimBootLoaderTest,
+      public ::testing::WithParamInterface<std::tuple<PlugInAgainCase, BootWait>> {};
+
+// The fixture's master is unplugged and comes back as another one.
+TEST_P(PlugInAgainTest, ComesUpOverWhatWasLeft) {
+    const auto& [c, way] = GetParam();
+    sim_.setIdentity({"1.4.7", "XY", {0x12, 0x34}});
+    sim_.registerImage(kRegisteredImage, "3.0.1", "XE");
+    sim_.setBootWait(way);
+    if (c.startDownload) {
+        ASSERT_NO_FATAL_FAILURE(enterBootLoader());
+    }
+    if (c.image) {
+        download(*c.image);
+    }
+    sim_.unplug();
+
+    SimMaster again;  // of another identity and boot-wait way until it takes over
+    again.powerUpOver(sim_);
+    ASSERT_TRUE(again.start());
+    EXPECT_EQ(again.flash(), sim_.flash());
+    EXPECT_EQ(again.holdsFactoryFirmware(), !c.image);
+    expectComesUp(again, c.identification, way);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SimMaster, PlugInAgainTest,
+    ::testing::Combine(
+        ::testing::Values(PlugInAgainCase{"RunningItsFirmware", false, std::nullopt,
+                                          identityAnswer("1.4.7", "XY")},
+                          PlugInAgainCase{"InItsBootLoaderWithNothingWritten", true, std::nullopt,
+                                          identityAnswer("1.4.7", "XY")},
+                          PlugInAgainCase{"Erased", true, Bytes{}, {}},
+                          PlugInAgainCase{"ErasedAndSomeBlocksWritten",
+                                          true,
+                                          prefix(SimMaster::makeStandInImage(1000, "2.1.0", "SE"),
+                                                 3 * kBlockSize),
+                                          {}},
+                          PlugInAgainCase{"RegisteredImageWritten", true, kRegisteredImage,
+                                          identityAnswer("3.0.1", "XE")}),
+        kBothWays),
+    ByNameAndWay());
 
 // ---- boot loader faults -----------------------------------------------------------
 
@@ -1013,6 +1189,7 @@ TEST_F(SimBootLoaderTest, UnplugCutsALongEraseShort) {
     ASSERT_TRUE(host_->send(command(kErase)));
     ASSERT_TRUE(sim_.waitForRequests(3, kAnswerMs));
     EXPECT_TRUE(eventually([&] { return sim_.flash() == kBlank; }));  // blank from the start
+    EXPECT_FALSE(sim_.holdsFactoryFirmware());
 
     const auto start = Clock::now();
     sim_.unplug();

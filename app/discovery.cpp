@@ -57,23 +57,57 @@ bool IsMasterProduct(const char* productId) {
     return std::strcmp(lower, "aaa0") == 0 || std::strcmp(lower, "aaa1") == 0;
 }
 
-// Keeps a port refused for lack of permission, once.
-void NoteDeniedPort(const char* portName) {
-    for (uint8_t i = 0; i < g_discoveryHints.deniedCount; ++i) {
-        if (std::strcmp(g_discoveryHints.deniedPorts[i], portName) == 0) {
+// A master's USB device by its path (lower-cased here): vid_0403 with aaa0,
+// or with aaa1, whose edition is fixed to SE.
+bool IsMasterDevice(char* devicePath, uint32_t* fixedEdition) {
+    LowerCase(devicePath);
+    if (std::strstr(devicePath, "vid_0403") == nullptr) {
+        return false;
+    }
+    if (std::strstr(devicePath, "aaa0") != nullptr) {
+        *fixedEdition = 0;
+        return true;
+    }
+    *fixedEdition = 1;
+    return std::strstr(devicePath, "aaa1") != nullptr;
+}
+
+// Keeps a port in a list of the hints, once.
+void NotePort(char (*ports)[PLATFORM_RECORD_PORT_NAME_MAX + 1], uint8_t* count,
+              const char* portName) {
+    for (uint8_t i = 0; i < *count; ++i) {
+        if (std::strcmp(ports[i], portName) == 0) {
             return;
         }
     }
-    if (g_discoveryHints.deniedCount < MAX_MASTERS) {
-        CopyText(g_discoveryHints.deniedPorts[g_discoveryHints.deniedCount], portName);
-        ++g_discoveryHints.deniedCount;
+    if (*count < MAX_MASTERS) {
+        CopyText(ports[*count], portName);
+        ++*count;
     }
+}
+
+void NoteDeniedPort(const char* portName) {
+    NotePort(g_discoveryHints.deniedPorts, &g_discoveryHints.deniedCount, portName);
+}
+
+bool IsRegistered(const char* portName) {
+    for (uint8_t i = 0; i < g_masterCount; ++i) {
+        if (std::strcmp(g_masters[i].portName, portName) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
 
 int ListComPortInterfaces(ComPortInterface* entries, int maxEntries) {
     return g_platformOps.listComPortInterfaces(entries, maxEntries);
+}
+
+bool MasterPortOf(ComPortInterface* entry, char* portName, size_t size, uint32_t* fixedEdition) {
+    return IsMasterDevice(entry->devicePath, fixedEdition) &&
+           TakePortName(entry->friendlyName, portName, size);
 }
 
 void DiscoverMasters() {
@@ -84,14 +118,8 @@ void DiscoverMasters() {
     const int count = ListComPortInterfaces(entries, MAX_PORT_INTERFACES);
     for (int i = 0; i < count; ++i) {
         ComPortInterface& entry = entries[i];
-        LowerCase(entry.devicePath);
-        if (std::strstr(entry.devicePath, "vid_0403") == nullptr) {
-            continue;
-        }
         uint32_t fixedEdition = 1;
-        if (std::strstr(entry.devicePath, "aaa0") != nullptr) {
-            fixedEdition = 0;
-        } else if (std::strstr(entry.devicePath, "aaa1") == nullptr) {
+        if (!IsMasterDevice(entry.devicePath, &fixedEdition)) {
             continue;
         }
         // The registry is full: a further master is neither opened nor kept.
@@ -125,6 +153,8 @@ void DiscoverMasters() {
             CopyText(record.editionCode, fixedEdition != 0 ? "SE" : info.editionCode);
             CopyText(record.versionText, info.versionText);
             ++g_masterCount;
+        } else {
+            NotePort(g_discoveryHints.silentPorts, &g_discoveryHints.silentCount, portName);
         }
         CloseMasterPort(handle);
     }
@@ -145,12 +175,27 @@ void SetEditionName(uint8_t position) {
     }
 }
 
+void HintPermissionDenied(const char* portName) {
+    PrintHint(
+        "iolink-update: permission denied on /dev/%s: add your user to the group dialout "
+        "(sudo usermod -aG dialout $USER, then log in again) or install the udev rule %s\n",
+        portName, kUdevRule);
+}
+
 void PrintDiscoveryHints() {
     for (uint8_t i = 0; i < g_discoveryHints.deniedCount; ++i) {
-        PrintHint(
-            "iolink-update: permission denied on /dev/%s: add your user to the group dialout "
-            "(sudo usermod -aG dialout $USER, then log in again) or install the udev rule %s\n",
-            g_discoveryHints.deniedPorts[i], kUdevRule);
+        HintPermissionDenied(g_discoveryHints.deniedPorts[i]);
+    }
+    // A master that was opened but never answered, in neither pass.
+    for (uint8_t i = 0; i < g_discoveryHints.silentCount; ++i) {
+        const char* port = g_discoveryHints.silentPorts[i];
+        if (!IsRegistered(port)) {
+            PrintHint(
+                "iolink-update: the master on %s did not answer; a master whose update was "
+                "interrupted waits in its boot loader: iolink-update --recover %s flashes it "
+                "again\n",
+                port, port);
+        }
     }
     if (g_masterCount != 0) {
         return;

@@ -7,6 +7,7 @@
 #include "catalogue.h"
 #include "console.h"
 #include "link.h"
+#include "recover.h"
 #include "registry.h"
 #include "update.h"
 
@@ -107,23 +108,68 @@ int SelectAndUpdate(FILE* input) {
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: iolink-update [s] | --recover PORT [--yes] | -h | --help | --version\n";
+
 void PrintHelp() {
+    Print("%s", kUsage);
     Print(
-        "usage: iolink-update [s] | -h | --help | --version\n"
         "\n"
         "Finds the USB IO-Link masters attached to this computer, reads their\n"
         "firmware version and edition, and updates those that can take the\n"
         "firmware this tool carries. With one updatable master it updates it at\n"
         "once; with several it shows a menu and reads a number, or a for all.\n"
         "\n"
-        "  s          safe mode: slower, more tolerant timing (any first argument\n"
-        "             beginning with a lower-case s)\n"
-        "  -h, --help show this text and exit\n"
-        "  --version  show the tool's version and the carried firmware, and exit\n"
+        "  s               safe mode: slower, more tolerant timing (any first\n"
+        "                  argument beginning with a lower-case s)\n"
+        "  --recover PORT  flash the carried firmware again into the master on PORT\n"
+        "                  (as the tool prints it: COM7, ttyUSB0) that waits in its\n"
+        "                  boot loader after an interrupted update; asks first\n"
+        "  --yes           with --recover: answer its question with yes (for scripts)\n"
+        "  -h, --help      show this text and exit\n"
+        "  --version       show the tool's version and the carried firmware, and exit\n"
         "\n"
-        "Exit code: 0 when the last update succeeded; 1 when no master was found,\n"
-        "none could be updated, no valid choice was made, or the last update failed.\n"
+        "Exit code: 0 when the last update (or the recovery) succeeded; 1 when no\n"
+        "master was found, none could be updated, no valid choice was made, or the\n"
+        "last update failed; 2 for a command line the tool cannot take, or a\n"
+        "--recover PORT that is not a master's port (no port is touched then).\n"
         "More: the README.md that comes with the tool, and man iolink-update.\n");
+}
+
+// The options of a recovery: --recover PORT, and --yes. Returns the exit code
+// for a command line it cannot take (the usage on standard error), else 0.
+struct RecoverOptions {
+    const char* port = nullptr;
+    bool assumeYes = false;
+};
+
+int ParseRecoverOptions(int argc, char** argv, RecoverOptions* options) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--yes") == 0) {
+            options->assumeYes = true;
+        } else if (std::strcmp(argv[i], "--recover") == 0 && options->port == nullptr &&
+                   i + 1 < argc && argv[i + 1][0] != '-') {
+            options->port = argv[++i];
+        } else {
+            PrintHint("iolink-update: %s%s\n%s",
+                      std::strcmp(argv[i], "--recover") == 0 ? "--recover wants one PORT"
+                                                             : "cannot take the argument ",
+                      std::strcmp(argv[i], "--recover") == 0 ? "" : argv[i], kUsage);
+            return EXIT_BAD_USAGE;
+        }
+    }
+    if (options->port == nullptr) {
+        PrintHint("iolink-update: --yes goes with --recover PORT\n%s", kUsage);
+        return EXIT_BAD_USAGE;
+    }
+    return 0;
+}
+
+// Only a first argument of its own asks for a recovery: the dialogue's
+// command line looks at nothing after the first argument.
+bool AsksForRecovery(int argc, char** argv) {
+    return argc > 1 && argv[1] != nullptr &&
+           (std::strcmp(argv[1], "--recover") == 0 || std::strcmp(argv[1], "--yes") == 0);
 }
 
 void PrintVersion() {
@@ -149,6 +195,17 @@ int RunUpdaterWithInput(int argc, char** argv, FILE* input) {
         }
     }
     int exitCode = 1;
+    if (AsksForRecovery(argc, argv)) {
+        RecoverOptions options;
+        exitCode = ParseRecoverOptions(argc, argv, &options);
+        if (exitCode != 0) {
+            return exitCode;
+        }
+        InitConnectionLock();
+        exitCode = RecoverMaster(options.port, options.assumeYes, input);
+        DeleteConnectionLock();
+        return exitCode;
+    }
     InitConnectionLock();
     if (argc > 1 && argv[1] != nullptr && argv[1][0] == 's') {
         g_safeMode.store(1);

@@ -1,6 +1,7 @@
 // The masters found by discovery, and discovery itself.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform.h"
@@ -22,11 +23,13 @@ extern uint8_t g_updatableCount;
 extern MasterRecord g_masters[MAX_MASTERS];
 
 // What discovery saw of masters it could not use, for the hints on standard
-// error: the ports it was refused for lack of permission (each port once,
-// however many passes ran).
+// error: the ports it was refused for lack of permission, and the ports it
+// opened whose master did not answer (each port once, however many passes ran).
 struct DiscoveryHints {
     char deniedPorts[MAX_MASTERS][PLATFORM_RECORD_PORT_NAME_MAX + 1];
     uint8_t deniedCount;
+    char silentPorts[MAX_MASTERS][PLATFORM_RECORD_PORT_NAME_MAX + 1];
+    uint8_t silentCount;
 };
 
 extern DiscoveryHints g_discoveryHints;
@@ -34,12 +37,22 @@ extern DiscoveryHints g_discoveryHints;
 // One discovery pass: appends every master it can identify to the registry.
 void DiscoverMasters();
 int ListComPortInterfaces(ComPortInterface* entries, int maxEntries);
+// Whether a listed port interface belongs to a master (USB 0403:aaa0 or
+// 0403:aaa1, by its device path, which is lower-cased here): then its port
+// name, from the friendly name, goes to portName, and fixedEdition is 1 for
+// aaa1 (whose edition is always SE). False also when the name does not fit.
+bool MasterPortOf(ComPortInterface* entry, char* portName, size_t size, uint32_t* fixedEdition);
 void SetEditionName(uint8_t position);
 
 // After the last pass, one line on standard error for each port refused for
-// lack of permission, and, when no master was found, one line if a master's
-// USB device is present without a serial port (its driver is not bound).
+// lack of permission, one for each port whose master did not answer and was
+// not found in the end (it may wait in its boot loader), and, when no master
+// was found, one line if a master's USB device is present without a serial
+// port (its driver is not bound).
 void PrintDiscoveryHints();
+
+// The hint for a port this user may not open: the group, or the udev rule.
+void HintPermissionDenied(const char* portName);
 
 // Empties the registry and the hints (tests and the demo run several passes
 // in one process).

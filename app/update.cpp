@@ -60,40 +60,40 @@ bool DownloadImage(int32_t handle, const FirmwareImage& image, int downloadSize)
     return allWritten;
 }
 
-int UpdateMaster(uint8_t index) {
-    int result = 1;
-    const MasterRecord& record = g_masters[index];
-    const FirmwareImage& image = g_firmwareCatalogue[record.catalogueEntry - 1];
-
-    int32_t handle = OpenMasterPort(record.portName, 0);
-    Print("Current Master Version:  %s %s\n\r", record.versionText, record.editionCode);
-    Print("Flashing: %s\n\r", image.imageVersion);
+bool FlashFromStartRequest(int32_t handle, const char* portName, const FirmwareImage& image,
+                           int downloadSize, bool fromBootLoader, FlashRun* run) {
+    *run = FlashRun{};
+    const int32_t started = StartDownload(handle);
+    // Every later command may take the long wait (an erase takes seconds).
     g_shortTimeout.store(0);
-    if (StartDownload(handle) != 0) {
+    if (started != 0 && !fromBootLoader) {
         PrintLine("Error while initializing Download...");
         CloseMasterPort(handle);
-        return 1;
+        return false;
     }
     CloseMasterPort(handle);
     g_platformOps.sleepMilliseconds(kReopenPauseMs);
 
     g_downloadMode.store(1);
-    handle = OpenMasterPort(record.portName, 1);
+    handle = OpenMasterPort(portName, 1);
     if (handle <= 0) {
         PrintLine("Error while reopening (baudrate-change) the Port...");
         g_downloadMode.store(0);
-        return 1;
+        return false;
     }
     PrintLine("Erasing flash...");
+    run->eraseBegun = true;
     const int32_t erased = EraseFlash(handle);
     if (erased != 0) {
-        Print("Error while erasing flash... (Error %d)\n\r", erased);
+        run->eraseUnanswered = erased == MLINK_ERR_TIMEOUT;
+        if (!fromBootLoader || !run->eraseUnanswered) {
+            Print("Error while erasing flash... (Error %d)\n\r", erased);
+        }
         CloseMasterPort(handle);
         g_downloadMode.store(0);
-        return 1;
+        return false;
     }
-    const int downloadSize = DownloadSize(&image, VersionNumber(record.versionText));
-    const bool allWritten = DownloadImage(handle, image, downloadSize);
+    run->allWritten = DownloadImage(handle, image, downloadSize);
 
     DelayMicroseconds(kRestartDelayMicroseconds);
     RestartMaster(handle);
@@ -101,21 +101,45 @@ int UpdateMaster(uint8_t index) {
     g_downloadMode.store(0);
     g_platformOps.sleepMilliseconds(kRestartPauseMs);
 
-    handle = OpenMasterPort(record.portName, 0);
+    handle = OpenMasterPort(portName, 0);
     if (handle <= 0) {
         PrintLine("Error while reopening (baudrate-change) the Port after downloading...");
-        return 1;
+        return false;
     }
-    IdentInfo info;
-    const int32_t identified = IdentifyMaster(handle, &info);
+    const int32_t identified = IdentifyMaster(handle, &run->info);
     if (identified == 0) {
-        Print("New Master Version:  %s %s\n\r", info.versionText, info.editionCode);
-        if (allWritten) {
-            result = 0;
-        }
+        run->identified = true;
+        Print("New Master Version:  %s %s\n\r", run->info.versionText, run->info.editionCode);
     } else {
         Print("Error in Restart of Master: %i\n", identified);
     }
     CloseMasterPort(handle);
-    return result;
+    return true;
+}
+
+void HintRecovery(const char* portName) {
+    PrintHint(
+        "iolink-update: the update of the master on %s failed after its flash was erased; it "
+        "may now wait in its boot loader: iolink-update --recover %s flashes it again\n",
+        portName, portName);
+}
+
+int UpdateMaster(uint8_t index) {
+    const MasterRecord& record = g_masters[index];
+    const FirmwareImage& image = g_firmwareCatalogue[record.catalogueEntry - 1];
+
+    const int32_t handle = OpenMasterPort(record.portName, 0);
+    Print("Current Master Version:  %s %s\n\r", record.versionText, record.editionCode);
+    Print("Flashing: %s\n\r", image.imageVersion);
+    g_shortTimeout.store(0);
+    const int downloadSize = DownloadSize(&image, VersionNumber(record.versionText));
+    FlashRun run;
+    FlashFromStartRequest(handle, record.portName, image, downloadSize, false, &run);
+    if (run.identified && run.allWritten) {
+        return 0;
+    }
+    if (run.eraseBegun) {
+        HintRecovery(record.portName);
+    }
+    return 1;
 }

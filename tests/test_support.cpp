@@ -54,7 +54,11 @@ void SimulatedMasters::TearDown() {
 
 sim::SimMaster& SimulatedMasters::addMaster(const std::string& ttyName, sim::Identity identity,
                                             const std::string& productId) {
-    auto master = std::make_unique<sim::SimMaster>(std::move(identity));
+    return plugIn(std::make_unique<sim::SimMaster>(std::move(identity)), ttyName, productId);
+}
+
+sim::SimMaster& SimulatedMasters::plugIn(std::unique_ptr<sim::SimMaster> master,
+                                         const std::string& ttyName, const std::string& productId) {
     EXPECT_TRUE(master->start());
     sim::FakeUsbSerial device;
     device.ttyName = ttyName;
@@ -176,6 +180,11 @@ ToolRun RunTool(const std::vector<std::string>& args, const std::string& answer,
     }
     argv.push_back(nullptr);
 
+    // Each run starts with the flags of a new process (a search in vain
+    // leaves safe mode on, an update the long wait).
+    g_safeMode.store(0);
+    g_shortTimeout.store(1);
+    g_downloadMode.store(0);
     DeleteConnectionLock();
     ::testing::internal::CaptureStdout();
     if (captureErrors) {

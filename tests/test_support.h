@@ -27,6 +27,10 @@ class SimulatedMasters : public ::testing::Test {
     // given USB product ID; returns the master.
     sim::SimMaster& addMaster(const std::string& ttyName, sim::Identity identity = {},
                               const std::string& productId = "aaa0");
+    // Starts a master prepared by the test (its flash, its way of waiting in
+    // its boot loader) and presents it as dev/<ttyName>; returns it.
+    sim::SimMaster& plugIn(std::unique_ptr<sim::SimMaster> master, const std::string& ttyName,
+                           const std::string& productId = "aaa0");
     // Opens the master's port at normal speed and expects success.
     int32_t openPort(const std::string& ttyName);
     // Closes every connection, stops the masters and starts an empty tree.
@@ -103,7 +107,8 @@ struct ToolRun {
 };
 // Runs the program as `iolink-update args...` with `answer` as its standard
 // input, capturing standard output (and standard error when asked). The
-// program sets up and removes the connection lock itself; the fixture's lock
-// is back in place afterwards.
+// program starts with the link's flags as a new process has them, and sets up
+// and removes the connection lock itself; the fixture's lock is back in place
+// afterwards.
 ToolRun RunTool(const std::vector<std::string>& args = {}, const std::string& answer = "",
                 bool captureErrors = false);

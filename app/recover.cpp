@@ -1,0 +1,175 @@
+#include "recover.h"
+
+#include <cctype>
+#include <cstring>
+#include <new>
+
+#include "catalogue.h"
+#include "console.h"
+#include "link.h"
+#include "registry.h"
+#include "text.h"
+#include "update.h"
+
+namespace {
+
+bool SameName(const char* a, const char* b) {
+    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+        if (std::tolower(static_cast<unsigned char>(*a)) !=
+            std::tolower(static_cast<unsigned char>(*b))) {
+            return false;
+        }
+    }
+    return *a == *b;
+}
+
+// Looks `wanted` up among the masters' ports of the listing that discovery
+// uses; on success the listed spelling goes to portName. Otherwise `known`
+// gets the masters' ports there are, for the message.
+bool FindMasterPort(const char* wanted, char* portName, size_t size, char* known,
+                    size_t knownSize) {
+    known[0] = '\0';
+    ComPortInterface* entries = new (std::nothrow) ComPortInterface[MAX_PORT_INTERFACES];
+    if (entries == nullptr) {
+        return false;
+    }
+    bool found = false;
+    const int count = ListComPortInterfaces(entries, MAX_PORT_INTERFACES);
+    for (int i = 0; i < count && !found; ++i) {
+        char listed[PLATFORM_RECORD_PORT_NAME_MAX + 1];
+        uint32_t fixedEdition = 0;
+        if (!MasterPortOf(&entries[i], listed, sizeof listed, &fixedEdition)) {
+            continue;
+        }
+        if (SameName(listed, wanted)) {
+            CopyText(portName, size, listed);
+            found = true;
+        } else if (std::strlen(known) + std::strlen(listed) + 3 < knownSize) {
+            std::strcat(known, known[0] == '\0' ? "" : ", ");
+            std::strcat(known, listed);
+        }
+    }
+    delete[] entries;
+    return found;
+}
+
+void ReportOpenFailure(const char* portName, uint32_t openError) {
+    switch (openError) {
+        case PLATFORM_OPEN_NOT_FOUND:
+            PrintHint("iolink-update: cannot open %s: there is no such port\n", portName);
+            return;
+        case PLATFORM_OPEN_ACCESS_DENIED:
+            PrintHint("iolink-update: cannot open %s: permission denied\n", portName);
+            HintPermissionDenied(portName);
+            return;
+        case PLATFORM_OPEN_BUSY:
+            PrintHint(
+                "iolink-update: cannot open %s: another program has it open; close that "
+                "program and try again\n",
+                portName);
+            return;
+        default:
+            PrintHint("iolink-update: cannot open %s\n", portName);
+            return;
+    }
+}
+
+// One line of input: true only for "y" or "yes", blanks around it allowed.
+// The whole line is read, however long. A line that the end of the input cut
+// short still counts; its missing line end is printed, so that what follows
+// starts on a line of its own.
+bool ReadYes(FILE* input) {
+    constexpr size_t kLongestAnswer = 8;
+    char answer[kLongestAnswer + 1];
+    size_t length = 0;
+    bool tooLong = false;
+    int c = std::fgetc(input);
+    while (c != EOF && c != '\n' && std::isspace(c)) {
+        c = std::fgetc(input);
+    }
+    for (; c != EOF && c != '\n'; c = std::fgetc(input)) {
+        if (length < kLongestAnswer) {
+            answer[length++] = static_cast<char>(c);
+        } else if (!std::isspace(c)) {
+            tooLong = true;
+        }
+    }
+    if (c == EOF) {
+        Print("\n");
+    }
+    while (length > 0 && std::isspace(static_cast<unsigned char>(answer[length - 1]))) {
+        --length;
+    }
+    answer[length] = '\0';
+    return !tooLong && (std::strcmp(answer, "y") == 0 || std::strcmp(answer, "yes") == 0);
+}
+
+}  // namespace
+
+int RecoverMaster(const char* port, bool assumeYes, FILE* input) {
+    char portName[PLATFORM_RECORD_PORT_NAME_MAX + 1];
+    char known[128];
+    if (!FindMasterPort(port, portName, sizeof portName, known, sizeof known)) {
+        PrintHint(
+            "iolink-update: %s is not the port of a USB IO-Link master (USB device 0403:aaa0 or "
+            "0403:aaa1); nothing was sent to it. Ports of masters here: %s\n",
+            port, known[0] != '\0' ? known : "none");
+        return EXIT_BAD_USAGE;
+    }
+    const FirmwareImage& image = g_firmwareCatalogue[0];
+
+    // A master that answers at normal speed runs its firmware.
+    uint32_t openError = 0;
+    int32_t handle = OpenMasterPortWithReason(portName, 0, &openError);
+    if (handle <= 0) {
+        ReportOpenFailure(portName, openError);
+        return 1;
+    }
+    IdentInfo info;
+    const int32_t identified = IdentifyMaster(handle, &info);
+    CloseMasterPort(handle);
+    if (identified == MLINK_OK) {
+        Print(
+            "The master on %s runs its firmware, version %s, edition %s: it does not wait in its "
+            "boot loader. A normal run of iolink-update updates it.\n",
+            portName, info.versionText, info.editionCode);
+        return 1;
+    }
+
+    Print(
+        "The master on %s does not answer at normal speed. A master in its boot loader cannot "
+        "tell its edition: flash firmware %s, edition %s, into it only if it is an %s master. "
+        "Flash it? [y/N] ",
+        portName, image.imageVersion, image.imageEdition, image.imageEdition);
+    if (assumeYes) {
+        Print("yes (--yes)\n");
+    } else if (!ReadYes(input)) {
+        PrintLine("Nothing was flashed.");
+        return 1;
+    }
+
+    handle = OpenMasterPort(portName, 0);
+    Print("Flashing: %s\n\r", image.imageVersion);
+    // Its version is unknown: the most careful download size, as for the
+    // oldest masters.
+    const int downloadSize = DownloadSize(&image, 0);
+    FlashRun run;
+    FlashFromStartRequest(handle, portName, image, downloadSize, true, &run);
+    if (run.eraseUnanswered) {
+        Print("No master waits in its boot loader on %s: the erase got no answer.\n", portName);
+        return 1;
+    }
+    if (run.identified && run.allWritten) {
+        if (std::strcmp(run.info.versionText, image.imageVersion) == 0) {
+            Print("The master on %s runs firmware %s again.\n", portName, image.imageVersion);
+            return 0;
+        }
+        Print("The master on %s reports version %s after the download, not %s.\n", portName,
+              run.info.versionText, image.imageVersion);
+        return 1;
+    }
+    if (run.eraseBegun) {
+        HintRecovery(portName);
+    }
+    return 1;
+}

@@ -1,0 +1,16 @@
+// Flashing a master again that waits in its boot loader, as after an update
+// that was interrupted: iolink-update --recover PORT.
+#pragma once
+
+#include <cstdio>
+
+// Exit code of a command line the tool cannot take; no port is touched.
+#define EXIT_BAD_USAGE 2
+
+// Flashes the carried image into the master on `port` (a port name as the
+// tool prints it) after asking on standard output, unless assumeYes; the
+// answer is read from `input`. Refuses a port that is not a master's (exit
+// code 2, nothing sent) and a master that answers at normal speed, since it
+// runs its firmware (exit code 1, nothing more sent). 0 only when every block
+// was written and the master then reports the carried image's version.
+int RecoverMaster(const char* port, bool assumeYes, FILE* input);

@@ -21,7 +21,7 @@ struct MasterChoice {
 void PrintHelp() {
     std::printf(
         "usage: iolink-demo [--master PID:VERSION:EDITION]... [--menu] [--fault KIND]\n"
-        "                   [--safe] [--help]\n"
+        "                   [--interrupted WAY] [--recover] [--safe] [--help]\n"
         "\n"
         "Starts simulated USB IO-Link masters on pseudo-terminals, presents them\n"
         "as USB serial devices in a private device tree, and runs the updater's\n"
@@ -41,12 +41,42 @@ void PrintHelp() {
         "                                  silent   the master never answers\n"
         "                                  restart  the last block is refused, so the\n"
         "                                           master does not come back\n"
+        "  --interrupted WAY             the first master's update was interrupted: its\n"
+        "                                flash holds part of the image, so its boot\n"
+        "                                loader waits, in one of two ways:\n"
+        "                                  download-state  at once at download speed\n"
+        "                                  start-request   for the start request at\n"
+        "                                                  normal speed first\n"
+        "                                a normal run cannot identify it and names the\n"
+        "                                way back on standard error\n"
+        "  --recover                     run iolink-update --recover ttyUSB0 instead of\n"
+        "                                the normal dialogue: it asks you (y or yes)\n"
+        "                                before it flashes the first master again\n"
         "  --safe                        run the updater in safe mode (argument s)\n"
         "  --help                        show this text\n"
         "\n"
         "Without --master or --menu: one master aaa0:2.0.1:SE, which the updater\n"
         "updates without a question, beside one aaa0:1.0.8:DE, which it cannot.\n"
         "The demo ends with the updater's exit code.\n");
+}
+
+// The way a --interrupted name stands for; false for an unknown name.
+bool ParseBootWait(const std::string& name, sim::BootWait* way) {
+    if (name == "download-state") {
+        *way = sim::BootWait::DownloadState;
+    } else if (name == "start-request") {
+        *way = sim::BootWait::StartRequest;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The first 100 blocks of a stand-in image: a download cut short.
+std::vector<uint8_t> InterruptedDownload() {
+    std::vector<uint8_t> image = sim::SimMaster::makeStandInImage(50142, "2.0.2", "SE");
+    image.resize(100 * 64);
+    return image;
 }
 
 // The fault a --fault name stands for; false for an unknown name.
@@ -91,6 +121,9 @@ int main(int argc, char** argv) {
     std::vector<MasterChoice> choices;
     bool safe = false;
     bool menu = false;
+    bool recover = false;
+    bool interrupted = false;
+    sim::BootWait way = sim::BootWait::DownloadState;
     sim::FaultSpec fault;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
@@ -101,6 +134,15 @@ int main(int argc, char** argv) {
             safe = true;
         } else if (std::strcmp(argv[i], "--menu") == 0) {
             menu = true;
+        } else if (std::strcmp(argv[i], "--recover") == 0) {
+            recover = true;
+        } else if (std::strcmp(argv[i], "--interrupted") == 0 && i + 1 < argc) {
+            interrupted = true;
+            if (!ParseBootWait(argv[++i], &way)) {
+                std::fprintf(stderr,
+                             "iolink-demo: --interrupted wants download-state or start-request\n");
+                return 2;
+            }
         } else if (std::strcmp(argv[i], "--fault") == 0 && i + 1 < argc) {
             if (!ParseFault(argv[++i], &fault)) {
                 std::fprintf(stderr, "iolink-demo: unknown fault '%s' (try --help)\n", argv[i]);
@@ -132,6 +174,10 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<sim::SimMaster>> masters;
     for (size_t i = 0; i < choices.size(); ++i) {
         auto master = std::make_unique<sim::SimMaster>(choices[i].identity);
+        if (i == 0 && interrupted) {
+            master->loadFlash(InterruptedDownload());
+            master->setBootWait(way);
+        }
         if (!master->start()) {
             std::fprintf(stderr, "iolink-demo: cannot start a simulated master\n");
             return 2;
@@ -145,17 +191,31 @@ int main(int argc, char** argv) {
         device.serial = "SIM" + std::to_string(10001 + i);
         device.devTarget = master->slavePath();
         tree.addUsbSerial(device);
-        std::fprintf(stderr, "[demo] simulated master %s: %s, edition %s, on %s\n",
-                     device.ttyName.c_str(), choices[i].identity.version.c_str(),
-                     choices[i].identity.edition.c_str(), master->slavePath().c_str());
+        if (i == 0 && interrupted) {
+            std::fprintf(stderr,
+                         "[demo] simulated master %s: update interrupted, its boot loader waits "
+                         "%s, on %s\n",
+                         device.ttyName.c_str(),
+                         way == sim::BootWait::DownloadState ? "in its download state"
+                                                             : "for the start request",
+                         master->slavePath().c_str());
+        } else {
+            std::fprintf(stderr, "[demo] simulated master %s: %s, edition %s, on %s\n",
+                         device.ttyName.c_str(), choices[i].identity.version.c_str(),
+                         choices[i].identity.edition.c_str(), master->slavePath().c_str());
+        }
         masters.push_back(std::move(master));
     }
     tree.activate();
 
     char program[] = "iolink-update";
     char safeArgument[] = "s";
+    char recoverArgument[] = "--recover";
+    char firstPort[] = "ttyUSB0";
     char* updaterArgs[] = {program, safeArgument, nullptr};
-    const int exitCode = RunUpdater(safe ? 2 : 1, updaterArgs);
+    char* recoverArgs[] = {program, recoverArgument, firstPort, nullptr};
+    const int exitCode =
+        recover ? RunUpdater(3, recoverArgs) : RunUpdater(safe ? 2 : 1, updaterArgs);
     std::fprintf(stderr, "[demo] the updater ended with exit code %d\n", exitCode);
     return exitCode;
 }

@@ -2,13 +2,18 @@
 // side of the line closes, as when the cable is pulled) after any block of the
 // carried image, or in any phase of the procedure. Every run must end with the
 // exit code and the console text of that moment, with no connection, thread or
-// descriptor left behind, and a master plugged in again afterwards must be
-// found by the next discovery.
+// descriptor left behind. Then the master is plugged in again over the flash
+// it was left with: where that flash still holds complete firmware, the next
+// discovery finds it; where not, the master waits in its boot loader (in
+// either of the two ways a boot loader may wait, each case runs with both),
+// discovery cannot identify it and says so on standard error, and
+// `iolink-update --recover` brings it back with the carried image.
 //
 // Two sets of cases: Spread/ and Phases/ run with the unit tests (ctest label
 // "interruption"); Matrix/ interrupts after every one of the 784 blocks (label
 // "matrix", left out of the test presets: run it with
-// `ctest --test-dir <build> -L matrix -j5`).
+// `ctest --test-dir <build> -L matrix -j5`). A matrix run's figures (cases,
+// recovered, found running, lost) come from `scripts/matrix_figures.sh`.
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +21,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "catalogue.h"
@@ -23,6 +29,7 @@
 
 namespace {
 
+using sim::BootWait;
 using sim::Fault;
 
 // The carried image: 783 full blocks, a tail block at 0xC3C0, a dot whenever
@@ -99,7 +106,8 @@ struct Pull {
 
 // The replaced operations. Once the master has gone, the response wait's
 // 10 ms polls pass in 0.1 ms, so the full wait of 2000 polls for an answer
-// that cannot come takes a fraction of a second instead of 20 s. While the
+// that cannot come takes a fraction of a second instead of 20 s; before, the
+// long wait polls every millisecond. While the
 // short wait is on (discovery), a poll takes 50 ms: these tests share a
 // loaded machine, and 20 polls of 10 ms are too short a time there to count
 // on an answer from a simulated master; a master missing from the start is
@@ -109,6 +117,7 @@ struct Cable {
     static constexpr uint32_t kRestartPauseMs = 1000;
     static constexpr uint32_t kResponsePollMs = 10;
     static constexpr uint32_t kStretchedPollMs = 50;
+    static constexpr uint32_t kQuickPollMs = 1;
     static constexpr uint8_t kTypeWriteBlock = 0xCB;
 
     // Set before the run; `master` is read by receiver threads too.
@@ -119,6 +128,7 @@ struct Cable {
     static inline int closes = 0;
     static inline int blocksSent = 0;
     static inline long unplugOnceRequestsAbove = -1;
+    static inline bool stretchShortWait = true;
 
     static void Install(sim::SimMaster& watched, const Pull& where, const std::string& node) {
         master = &watched;
@@ -126,10 +136,19 @@ struct Cable {
         devNode = node;
         closes = 0;
         blocksSent = 0;
+        stretchShortWait = true;
         unplugOnceRequestsAbove = -1;
         g_platformOps.sleepMilliseconds = Sleep;
         g_platformOps.portWrite = Write;
         g_platformOps.portClose = Close;
+    }
+
+    // For the recovery after the run: only the quick polls, nothing pulled,
+    // and the short wait as it is (a master in its boot loader is not meant
+    // to answer it).
+    static void InstallQuickPolls(sim::SimMaster& watched) {
+        Install(watched, Pull{}, "");
+        stretchShortWait = false;
     }
 
     static void Unplug() {
@@ -151,9 +170,15 @@ struct Cable {
                 return;
             }
             if (g_shortTimeout.load() != 0) {
-                PlatformDefaultOps()->sleepMilliseconds(kStretchedPollMs);
+                PlatformDefaultOps()->sleepMilliseconds(stretchShortWait ? kStretchedPollMs
+                                                                         : kResponsePollMs);
                 return;
             }
+            // The long wait of the download: the simulated master answers
+            // within a millisecond, so 784 polls of 10 ms would only make
+            // every case nearly 8 s longer.
+            PlatformDefaultOps()->sleepMilliseconds(kQuickPollMs);
+            return;
         }
         if (watched != nullptr && milliseconds == kReopenPauseMs) {
             ActAtPause(*watched, pull.atReopenPause);
@@ -216,7 +241,17 @@ struct Outcome {
     int lostReportsAtLeast = 0;  // "USB-Master on ttyUSB0 Lost": 0 when no
     int lostReportsAtMost = 1;   // connection was open, else at most once
     int blocksWritten = 0;
+    // The erase went out: the factory firmware is gone, and a failed update
+    // names the way back on standard error.
+    bool eraseBegun = true;
 };
+
+const std::string kFailedUpdateHint =
+    "iolink-update: the update of the master on ttyUSB0 failed after its flash was erased; it may "
+    "now wait in its boot loader: iolink-update --recover ttyUSB0 flashes it again\n";
+const std::string kSilentHint =
+    "iolink-update: the master on ttyUSB0 did not answer; a master whose update was interrupted "
+    "waits in its boot loader: iolink-update --recover ttyUSB0 flashes it again\n";
 
 class Interruption : public SimulatedMasters {
   protected:
@@ -236,11 +271,12 @@ class Interruption : public SimulatedMasters {
     }
 
     // Runs the tool (one master: no question is asked) with the cable pulled
-    // where `pull` says, checks the run's end, then plugs a master in again
-    // and checks that discovery finds it.
-    void runAndCheck(const Pull& pull, const Outcome& expected) {
+    // where `pull` says, checks the run's end, then plugs the master in again
+    // and checks what the next discovery makes of it.
+    void runAndCheck(BootWait way, const Pull& pull, const Outcome& expected) {
+        master_->setBootWait(way);
         Cable::Install(*master_, pull, tree().root() + "/dev/" + kTty);
-        const ToolRun run = RunTool();  // no question is asked of its input
+        const ToolRun run = RunTool({}, "", true);  // no question is asked of its input
         const int exitCode = run.exitCode;
         std::string output = run.output;
 
@@ -253,6 +289,8 @@ class Interruption : public SimulatedMasters {
         }
         EXPECT_EQ(output, kHead + expected.afterHead);
         EXPECT_EQ(exitCode, expected.exitCode);
+        EXPECT_EQ(run.errors,
+                  expected.eraseBegun && expected.exitCode != 0 ? kFailedUpdateHint : "");
         EXPECT_GE(lostReports, expected.lostReportsAtLeast);
         EXPECT_LE(lostReports, expected.lostReportsAtMost);
         EXPECT_TRUE(WaitUntil([this] { return master_->unplugged(); }));
@@ -271,33 +309,66 @@ class Interruption : public SimulatedMasters {
         EXPECT_EQ(g_downloadMode.load(), 0);
         EXPECT_EQ(g_shortTimeout.load(), 0);
 
-        expectReplugFound();
+        expectReplug(expected);
     }
 
-    // The cable goes back in: a new device node for a master running its
-    // firmware. Discovery in this same process, after the interrupted run,
-    // finds and identifies it; afterwards no descriptor or thread is left.
-    void expectReplugFound() {
+    // The cable goes back in: a new device node for the same master over the
+    // flash it was left with. A master whose firmware is whole runs it and
+    // the next discovery finds it; any other waits in its boot loader, which
+    // discovery cannot identify, and --recover flashes it again. In the end
+    // no descriptor or thread is left.
+    void expectReplug(const Outcome& expected) {
         PlatformRestoreDefaultOps();  // no receiver runs now
         Cable::master = nullptr;
+        auto replugged = std::make_unique<sim::SimMaster>();
+        replugged->powerUpOver(*master_);
+        master_ = nullptr;
         masters_.clear();
         tree_.reset();
         tree_ = std::make_unique<sim::FakeTree>();
         tree_->activate();
-        master_ = &addMaster(kTty, {"2.0.1", "SE", {0, 0}});
+        sim::SimMaster& master = plugIn(std::move(replugged), kTty);
         ResetRegistry();
+        g_safeMode.store(0);
+        g_shortTimeout.store(1);
 
-        ::testing::internal::CaptureStdout();
-        DiscoverMasters();
-        EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-                  "ttyUSB0 found, try to get information\n");
-        ASSERT_EQ(g_masterCount, 1);
-        EXPECT_STREQ(g_masters[0].portName, kTty);
-        EXPECT_STREQ(g_masters[0].versionText, "2.0.1");
-        EXPECT_STREQ(g_masters[0].editionCode, "SE");
+        const bool downloaded = expected.blocksWritten == kBlocks;
+        if (!expected.eraseBegun || downloaded) {
+            ::testing::internal::CaptureStdout();
+            DiscoverMasters();
+            EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+                      "ttyUSB0 found, try to get information\n");
+            ASSERT_EQ(g_masterCount, 1);
+            EXPECT_STREQ(g_masters[0].portName, kTty);
+            EXPECT_STREQ(g_masters[0].versionText, downloaded ? "2.0.2" : "2.0.1");
+            EXPECT_STREQ(g_masters[0].editionCode, "SE");
+            std::printf("[ found running ]\n");
+        } else {
+            EXPECT_TRUE(master.inBootLoader());
+            const ToolRun search = RunTool({}, "", true);
+            EXPECT_EQ(search.output,
+                      "ttyUSB0 found, try to get information\n"
+                      "No USB-Masters found. Will try again with \"SafeMode\".\n\r"
+                      "ttyUSB0 found, try to get information\n"
+                      "No USB IO-Link Master found. Exiting...\n");
+            EXPECT_EQ(search.errors, kSilentHint);
+
+            Cable::InstallQuickPolls(master);
+            const ToolRun recovery = RunTool({"--recover", kTty}, "y\n", true);
+            PlatformRestoreDefaultOps();
+            Cable::master = nullptr;
+            EXPECT_EQ(recovery.exitCode, 0) << recovery.output;
+            EXPECT_EQ(recovery.errors, "");
+            const std::vector<uint8_t> flash = master.flash();
+            EXPECT_EQ(0, std::memcmp(flash.data(), g_firmwareCatalogue[0].imageData, kImageSize));
+            for (size_t address = kImageSize; address < kBlocks * kBlockSize; ++address) {
+                ASSERT_EQ(flash[address], 0xFF) << address;
+            }
+            EXPECT_FALSE(master.inBootLoader());
+            std::printf("[ recovered ]\n");
+        }
 
         masters_.clear();
-        master_ = nullptr;
         const ProcessResources after = WaitForResourcesAtMost(before_);
         EXPECT_LE(after.descriptors, before_.descriptors);
         EXPECT_LE(after.threads, before_.threads);
@@ -309,25 +380,34 @@ class Interruption : public SimulatedMasters {
 
 // ---- after each block ----
 
-class InterruptedAfterBlock : public Interruption, public ::testing::WithParamInterface<int> {};
+std::string WayName(BootWait way) {
+    return way == BootWait::DownloadState ? "WaitingInItsDownloadState"
+                                          : "WaitingForTheStartRequest";
+}
+
+const auto kBothWays = ::testing::Values(BootWait::DownloadState, BootWait::StartRequest);
+
+class InterruptedAfterBlock : public Interruption,
+                              public ::testing::WithParamInterface<std::tuple<BootWait, int>> {};
 
 // The cable comes out once the host has the answer to block GetParam(): every
 // later block fails and says so, "Done" follows, the restart goes nowhere and
 // the reopen after the download finds no port.
 TEST_P(InterruptedAfterBlock, LaterBlocksFailAndTheReopenFindsNoPort) {
+    const auto [way, block] = GetParam();
     Pull pull;
-    pull.afterBlock = GetParam();
+    pull.afterBlock = block;
     Outcome expected;
-    expected.afterHead = Download(GetParam()) + kReopenAfterDownloadFails;
-    expected.blocksWritten = GetParam() + 1;
-    runAndCheck(pull, expected);
+    expected.afterHead = Download(block) + kReopenAfterDownloadFails;
+    expected.blocksWritten = block + 1;
+    runAndCheck(way, pull, expected);
 }
 
-std::string BlockName(const ::testing::TestParamInfo<int>& info) {
+std::string BlockName(const ::testing::TestParamInfo<std::tuple<BootWait, int>>& info) {
     char name[32];
     std::snprintf(name, sizeof name, "AfterBlockAt0x%04X",
-                  static_cast<unsigned>(info.param * kBlockSize));
-    return name;
+                  static_cast<unsigned>(std::get<1>(info.param) * kBlockSize));
+    return name + std::string("_") + WayName(std::get<0>(info.param));
 }
 
 // The first blocks (0x0040 among them), every block that prints a dot, the
@@ -344,9 +424,11 @@ std::vector<int> SpreadOfBlocks() {
     return blocks;
 }
 
-INSTANTIATE_TEST_SUITE_P(Spread, InterruptedAfterBlock, ::testing::ValuesIn(SpreadOfBlocks()),
+INSTANTIATE_TEST_SUITE_P(Spread, InterruptedAfterBlock,
+                         ::testing::Combine(kBothWays, ::testing::ValuesIn(SpreadOfBlocks())),
                          BlockName);
-INSTANTIATE_TEST_SUITE_P(Matrix, InterruptedAfterBlock, ::testing::Range(0, kBlocks), BlockName);
+INSTANTIATE_TEST_SUITE_P(Matrix, InterruptedAfterBlock,
+                         ::testing::Combine(kBothWays, ::testing::Range(0, kBlocks)), BlockName);
 
 TEST(InterruptionSpread, HasTheFirstBlocksEveryDotTheLastFullBlockAndTheTail) {
     const std::vector<int> blocks = SpreadOfBlocks();
@@ -376,11 +458,13 @@ void PrintTo(const PhaseCase& phase, std::ostream* out) {
     *out << phase.name;
 }
 
-class InterruptedPhase : public Interruption, public ::testing::WithParamInterface<PhaseCase> {};
+class InterruptedPhase : public Interruption,
+                         public ::testing::WithParamInterface<std::tuple<BootWait, PhaseCase>> {};
 
 TEST_P(InterruptedPhase, EndsWithTheTextOfThatMoment) {
-    master_->setEraseTime(GetParam().eraseMs);
-    runAndCheck(GetParam().pull, GetParam().expected);
+    const auto& [way, phase] = GetParam();
+    master_->setEraseTime(phase.eraseMs);
+    runAndCheck(way, phase.pull, phase.expected);
 }
 
 Pull AtClose(int close) {
@@ -414,28 +498,36 @@ const std::string kWholeDownload = Download(kFullBlocks);
 
 INSTANTIATE_TEST_SUITE_P(
     Phases, InterruptedPhase,
-    ::testing::Values(
-        PhaseCase{"AfterTheStartAnswer", AtClose(kCloseAfterStart), kQuickErase,
-                  Outcome{kReopenFails, 1, 0, 0, 0}},
-        PhaseCase{"DuringThePauseBeforeTheReopen", AtPauses(Pull::Now, Pull::Nothing), kQuickErase,
-                  Outcome{kReopenFails, 1, 0, 0, 0}},
-        // The erase is never answered: the full response wait, then its code.
-        PhaseCase{
-            "DuringTheErase", AtPauses(Pull::WhileTheHostWaits, Pull::Nothing), kLongErase,
-            Outcome{"Erasing flash...\nError while erasing flash... (Error -6)\n\r", 1, 1, 1, 0}},
-        PhaseCase{"AfterTheEraseAnswer", BeforeTheFirstBlock(), kQuickErase,
-                  Outcome{Download(-1) + kReopenAfterDownloadFails, 1, 0, 1, 0}},
-        PhaseCase{"AfterTheRestartAnswer", AtClose(kCloseAfterRestart), kQuickErase,
-                  Outcome{kWholeDownload + kReopenAfterDownloadFails, 1, 0, 0, kBlocks}},
-        PhaseCase{"DuringThePauseAfterTheRestart", AtPauses(Pull::Nothing, Pull::Now), kQuickErase,
-                  Outcome{kWholeDownload + kReopenAfterDownloadFails, 1, 0, 0, kBlocks}},
-        // The identification is never answered: the full response wait.
-        PhaseCase{"DuringTheIdentification", AtPauses(Pull::Nothing, Pull::OnTheNextRequest),
-                  kQuickErase,
-                  Outcome{kWholeDownload + "Error in Restart of Master: -6\n", 1, 1, 1, kBlocks}},
-        // Everything was done when the cable came out: a success.
-        PhaseCase{"AfterTheIdentificationAnswer", AtClose(kCloseAfterIdentification), kQuickErase,
-                  Outcome{kWholeDownload + "New Master Version:  2.0.2 SE\n\r", 0, 0, 0, kBlocks}}),
-    [](const auto& param) { return std::string(param.param.name); });
+    ::testing::Combine(
+        kBothWays,
+        ::testing::Values(
+            PhaseCase{"AfterTheStartAnswer", AtClose(kCloseAfterStart), kQuickErase,
+                      Outcome{kReopenFails, 1, 0, 0, 0, false}},
+            PhaseCase{"DuringThePauseBeforeTheReopen", AtPauses(Pull::Now, Pull::Nothing),
+                      kQuickErase, Outcome{kReopenFails, 1, 0, 0, 0, false}},
+            // The erase is never answered: the full response wait, then its code.
+            PhaseCase{"DuringTheErase", AtPauses(Pull::WhileTheHostWaits, Pull::Nothing),
+                      kLongErase,
+                      Outcome{"Erasing flash...\nError while erasing flash... (Error -6)\n\r", 1, 1,
+                              1, 0}},
+            PhaseCase{"AfterTheEraseAnswer", BeforeTheFirstBlock(), kQuickErase,
+                      Outcome{Download(-1) + kReopenAfterDownloadFails, 1, 0, 1, 0}},
+            PhaseCase{"AfterTheRestartAnswer", AtClose(kCloseAfterRestart), kQuickErase,
+                      Outcome{kWholeDownload + kReopenAfterDownloadFails, 1, 0, 0, kBlocks}},
+            PhaseCase{"DuringThePauseAfterTheRestart", AtPauses(Pull::Nothing, Pull::Now),
+                      kQuickErase,
+                      Outcome{kWholeDownload + kReopenAfterDownloadFails, 1, 0, 0, kBlocks}},
+            // The identification is never answered: the full response wait.
+            PhaseCase{
+                "DuringTheIdentification", AtPauses(Pull::Nothing, Pull::OnTheNextRequest),
+                kQuickErase,
+                Outcome{kWholeDownload + "Error in Restart of Master: -6\n", 1, 1, 1, kBlocks}},
+            // Everything was done when the cable came out: a success.
+            PhaseCase{
+                "AfterTheIdentificationAnswer", AtClose(kCloseAfterIdentification), kQuickErase,
+                Outcome{kWholeDownload + "New Master Version:  2.0.2 SE\n\r", 0, 0, 0, kBlocks}})),
+    [](const auto& param) {
+        return std::string(std::get<1>(param.param).name) + "_" + WayName(std::get<0>(param.param));
+    });
 
 }  // namespace

@@ -241,10 +241,11 @@ struct FdCloser {
     }
 };
 
-// Runs `iolink-update args...` with an empty standard input, the tree standing
-// at /sys and /dev; as the unprivileged user nobody when asked to.
+// Runs `iolink-update args...` with `typed` as its standard input (then its
+// end), the tree standing at /sys and /dev; as the unprivileged user nobody
+// when asked to.
 ProcessResult RunToolInTree(const sim::FakeTree& tree, const std::vector<std::string>& args = {},
-                            bool unprivileged = false) {
+                            bool unprivileged = false, const std::string& typed = "") {
     ProcessResult result;
     const fs::path root(tree.root());
     ChildPlan plan;
@@ -299,8 +300,15 @@ ProcessResult RunToolInTree(const sim::FakeTree& tree, const std::vector<std::st
     if (child == 0) {
         RunChild(plan);
     }
-    // No answer is ever typed: the tool sees the end of its input at once.
+    // What is typed fits the pipe's buffer; then the input ends. A tool that
+    // is gone before it reads must not take the test with it (the child was
+    // forked with SIGPIPE as it was).
+    signal(SIGPIPE, SIG_IGN);
     input.closeRead();
+    if (!typed.empty() &&
+        write(input.writeEnd(), typed.data(), typed.size()) != static_cast<ssize_t>(typed.size())) {
+        result.failure = std::string("writing the input: ") + strerror(errno);
+    }
     input.closeWrite();
     output.closeWrite();
     errors.closeWrite();
@@ -548,6 +556,227 @@ TEST(ProcessTool, MasterWithoutSerialPortGetsOneHint) {
               "port: the FTDI serial driver is not bound to it; install the udev rule "
               "60-iolink-update.rules, then unplug the master and plug it in again\n");
     EXPECT_EQ(result.exitCode, 1);
+}
+
+// ---- a master left in its boot loader, and --recover ----
+
+const std::string kSearchedInVain =
+    "ttyUSB0 found, try to get information\n"
+    "No USB-Masters found. Will try again with \"SafeMode\".\n\r"
+    "ttyUSB0 found, try to get information\n"
+    "No USB IO-Link Master found. Exiting...\n";
+
+const std::string kSilentHint =
+    "iolink-update: the master on ttyUSB0 did not answer; a master whose update was interrupted "
+    "waits in its boot loader: iolink-update --recover ttyUSB0 flashes it again\n";
+
+const std::string kFailedUpdateHint =
+    "iolink-update: the update of the master on ttyUSB0 failed after its flash was erased; it may "
+    "now wait in its boot loader: iolink-update --recover ttyUSB0 flashes it again\n";
+
+const std::string kQuestion =
+    "The master on ttyUSB0 does not answer at normal speed. A master in its boot loader cannot "
+    "tell its edition: flash firmware 2.0.2, edition SE, into it only if it is an SE master. "
+    "Flash it? [y/N] ";
+
+constexpr uint8_t kTypeStartDownload = 0xC9;
+
+bool HasRequest(const sim::SimMaster& master, uint8_t type) {
+    for (const std::vector<uint8_t>& request : master.requests()) {
+        if (request.size() > 3 && request[3] == type) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void ExpectCarriedImage(const sim::SimMaster& master) {
+    const FirmwareImage& image = g_firmwareCatalogue[0];
+    const std::vector<uint8_t> flash = master.flash();
+    std::vector<uint8_t> expected(image.imageData, image.imageData + image.imageSize);
+    expected.resize(0xC400, 0xFF);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), flash.begin()))
+        << "the flash does not hold the carried image and its filler";
+}
+
+struct Interrupted {
+    sim::BootWait way;
+    bool atTheErase;  // else after the 100th block
+};
+
+class ProcessRecovery : public ::testing::TestWithParam<Interrupted> {};
+
+// The cable comes out during an update; plugged in again, the master has no
+// complete firmware and waits in its boot loader. A normal run cannot
+// identify it and says how to bring it back; --recover does; the next
+// normal run finds it at the carried version.
+TEST_P(ProcessRecovery, InterruptedUpdateIsBroughtBack) {
+    const Interrupted& c = GetParam();
+    sim::FakeTree tree;
+    const auto master = StartMaster(tree, "ttyUSB0", {"2.0.1", "SE", {0x12, 0x34}}, "aaa0");
+    ASSERT_NE(master, nullptr);
+    master->setBootWait(c.way);
+    // The erase is carried out, but its answer comes back garbled (of another
+    // type): the update ends there, over a blank flash. The fault is armed
+    // in the 400 ms pause after the start request, for the next request.
+    std::thread garbler;
+    if (c.atTheErase) {
+        garbler = std::thread([&master] {
+            const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+            while (!HasRequest(*master, kTypeStartDownload) &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            sim::FaultSpec garbled;
+            garbled.kind = sim::Fault::WrongType;
+            garbled.type = 0x68;
+            garbled.count = 1;
+            master->setFault(garbled);
+        });
+    } else {
+        sim::FaultSpec unplug;
+        unplug.kind = sim::Fault::UnplugAfterBlocks;
+        unplug.blocks = 100;
+        master->setFault(unplug);
+    }
+    const ProcessResult update = RunToolInTree(tree);
+    if (garbler.joinable()) {
+        garbler.join();
+    }
+    if (!update.skipReason.empty()) {
+        GTEST_SKIP() << update.skipReason;
+    }
+    ASSERT_EQ(update.failure, "");
+    EXPECT_EQ(update.exitCode, 1);
+    EXPECT_EQ(update.errors, kFailedUpdateHint);
+    if (c.atTheErase) {
+        EXPECT_NE(update.output.find("Erasing flash...\nError while erasing flash... (Error 4096)"),
+                  std::string::npos);
+        master->unplug();
+    }
+    ASSERT_TRUE(master->unplugged());
+
+    // Plugged in again: a new device node, the same flash.
+    sim::FakeTree replugTree;
+    auto replugged = std::make_unique<sim::SimMaster>();
+    replugged->powerUpOver(*master);
+    ASSERT_TRUE(replugged->start());
+    sim::FakeUsbSerial device;
+    device.devTarget = replugged->slavePath();
+    replugTree.addUsbSerial(device);
+    EXPECT_TRUE(replugged->inBootLoader());
+
+    const ProcessResult search = RunToolInTree(replugTree);
+    ASSERT_EQ(search.failure, "");
+    EXPECT_EQ(search.output, kSearchedInVain);
+    EXPECT_EQ(search.errors, kSilentHint);
+    EXPECT_EQ(search.exitCode, 1);
+
+    const ProcessResult recovery =
+        RunToolInTree(replugTree, {"--recover", "ttyUSB0"}, false, "y\n");
+    ASSERT_EQ(recovery.failure, "");
+    EXPECT_EQ(recovery.output, kQuestion + "Flashing: 2.0.2\n\rErasing flash...\nDownloading" +
+                                   std::string(29, '.') +
+                                   "Done\n\rNew Master Version:  2.0.2 SE\n\r"
+                                   "The master on ttyUSB0 runs firmware 2.0.2 again.\n");
+    EXPECT_EQ(recovery.errors, "");
+    EXPECT_EQ(recovery.exitCode, 0);
+    ExpectCarriedImage(*replugged);
+    EXPECT_FALSE(replugged->inBootLoader());
+
+    if (!c.atTheErase) {
+        const ProcessResult next = RunToolInTree(replugTree);
+        ASSERT_EQ(next.failure, "");
+        const std::string found =
+            "ttyUSB0 found, try to get information\nOnly one USB IO-Link Master on ttyUSB0 was "
+            "found. Using that one.\n\rCurrent Master Version:  2.0.2 SE\n\r";
+        EXPECT_EQ(next.output.substr(0, found.size()), found);
+        EXPECT_EQ(next.exitCode, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothWaysOfWaiting, ProcessRecovery,
+                         ::testing::Values(Interrupted{sim::BootWait::DownloadState, false},
+                                           Interrupted{sim::BootWait::DownloadState, true},
+                                           Interrupted{sim::BootWait::StartRequest, false},
+                                           Interrupted{sim::BootWait::StartRequest, true}),
+                         [](const ::testing::TestParamInfo<Interrupted>& param) {
+                             return std::string(param.param.way == sim::BootWait::DownloadState
+                                                    ? "DownloadState"
+                                                    : "StartRequest") +
+                                    (param.param.atTheErase ? "AtTheErase" : "AfterABlock");
+                         });
+
+// What --recover refuses, and what it leaves alone. A port of a running
+// master, of a foreign USB device, or of no device at all; a port where no
+// boot loader answers the erase (the one run that waits out the full
+// response limit); and every answer but yes.
+TEST(ProcessTool, RecoverRefusesWhatItMustNotFlash) {
+    sim::FakeTree tree;
+    const auto running = StartMaster(tree, "ttyUSB0", {"2.0.1", "SE", {0x12, 0x34}}, "aaa0");
+    const auto adapter = StartMaster(tree, "ttyUSB1", {"2.0.1", "SE", {0x12, 0x34}}, "6001");
+    const auto silent = StartMaster(tree, "ttyUSB2", {"2.0.1", "SE", {0x12, 0x34}}, "aaa1");
+    auto waiting = std::make_unique<sim::SimMaster>();
+    waiting->loadFlash({});
+    waiting->setBootWait(sim::BootWait::StartRequest);
+    ASSERT_TRUE(waiting->start());
+    sim::FakeUsbSerial device;
+    device.ttyName = "ttyUSB3";
+    device.devTarget = waiting->slavePath();
+    tree.addUsbSerial(device);
+    ASSERT_NE(running, nullptr);
+    ASSERT_NE(adapter, nullptr);
+    ASSERT_NE(silent, nullptr);
+    sim::FaultSpec noAnswer;
+    noAnswer.kind = sim::Fault::NoAnswer;
+    silent->setFault(noAnswer);
+
+    const std::string notAMaster =
+        " is not the port of a USB IO-Link master (USB device 0403:aaa0 or 0403:aaa1); nothing "
+        "was sent to it. Ports of masters here: ";
+    const std::string waitingQuestion =
+        "The master on ttyUSB3 does not answer at normal speed. A master in its boot loader "
+        "cannot tell its edition: flash firmware 2.0.2, edition SE, into it only if it is an SE "
+        "master. Flash it? [y/N] ";
+    const struct {
+        const char* port;
+        const char* typed;
+        std::string output;
+        std::string errors;
+        int exitCode;
+    } cases[] = {
+        {"ttyUSB0", "y\n",
+         "The master on ttyUSB0 runs its firmware, version 2.0.1, edition SE: it does not wait in "
+         "its boot loader. A normal run of iolink-update updates it.\n",
+         "", 1},
+        {"ttyUSB1", "y\n", "",
+         "iolink-update: ttyUSB1" + notAMaster + "ttyUSB0, ttyUSB2, ttyUSB3\n", 2},
+        {"ttyUSB9", "y\n", "",
+         "iolink-update: ttyUSB9" + notAMaster + "ttyUSB0, ttyUSB2, ttyUSB3\n", 2},
+        {"ttyUSB3", "n\n", waitingQuestion + "Nothing was flashed.\n", "", 1},
+        {"ttyUSB3", "", waitingQuestion + "\nNothing was flashed.\n", "", 1},
+        {"ttyUSB2", "y\n",
+         "The master on ttyUSB2 does not answer at normal speed. A master in its boot loader "
+         "cannot tell its edition: flash firmware 2.0.2, edition SE, into it only if it is an SE "
+         "master. Flash it? [y/N] Flashing: 2.0.2\n\rErasing flash...\nNo master waits in its "
+         "boot loader on ttyUSB2: the erase got no answer.\n",
+         "", 1},
+    };
+    for (const auto& c : cases) {
+        const ProcessResult result = RunToolInTree(tree, {"--recover", c.port}, false, c.typed);
+        if (!result.skipReason.empty()) {
+            GTEST_SKIP() << result.skipReason;
+        }
+        ASSERT_EQ(result.failure, "") << c.port;
+        EXPECT_EQ(result.output, c.output) << c.port;
+        EXPECT_EQ(result.errors, c.errors) << c.port;
+        EXPECT_EQ(result.exitCode, c.exitCode) << c.port;
+    }
+    EXPECT_EQ(running->requestCount(), 1u);  // the identification, nothing more
+    EXPECT_EQ(adapter->requestCount() + adapter->ignoredCount(), 0u);
+    EXPECT_TRUE(waiting->flashWrites().empty());
+    EXPECT_TRUE(waiting->inBootLoader());
+    EXPECT_FALSE(HasRequest(*waiting, kTypeStartDownload));
 }
 
 }  // namespace

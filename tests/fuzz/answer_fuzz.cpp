@@ -3,10 +3,14 @@
 // tool must end with 0 or 1, read the answer only when it offers a menu, and
 // update exactly the masters the answer chose: all updatable ones for "a",
 // the one numbered for a listed digit, none for anything else; a single
-// updatable master is updated without asking.
+// updatable master is updated without asking. With bit 6 of byte 0 the tool
+// runs as `iolink-update --recover ttyF0` instead: a port that is not there
+// is refused with 2; a master that answers is left alone; a silent one (a
+// master in its boot loader) is flashed only when the first line typed is "y"
+// or "yes", blanks around it allowed.
 //
-// Input: byte 0 the number of masters (modulo 5) and whether the first
-// argument is "s" (bit 7), then two bytes per master (a version from a table,
+// Input: byte 0 the number of masters (bits 0-5, modulo 5), whether the first
+// argument is "s" (bit 7) and recovery (bit 6), then two bytes per master (a version from a table,
 // and bit 0-1 the edition, bit 2 the product ID aaa1, bit 3 silence), then
 // the user's input.
 #include <stdio.h>
@@ -120,6 +124,53 @@ int FirstAnswer(const uint8_t* typed, size_t size) {
     return EOF;
 }
 
+// Whether the first line typed is "y" or "yes", blanks around it allowed.
+bool TypedYes(const uint8_t* typed, size_t size) {
+    size_t end = 0;
+    while (end < size && typed[end] != '\n') {
+        ++end;
+    }
+    auto blank = [](int c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    size_t start = 0;
+    while (start < end && blank(typed[start])) {
+        ++start;
+    }
+    while (end > start && blank(typed[end - 1])) {
+        --end;
+    }
+    const size_t length = end - start;
+    return (length == 1 && typed[start] == 'y') ||
+           (length == 3 && std::memcmp(typed + start, "yes", 3) == 0);
+}
+
+// The recovery's oracle, from what the fake masters saw.
+void CheckRecovery(int exitCode, bool inputRead, const uint8_t* typed, size_t typedSize) {
+    int erases = 0;
+    for (int i = 0; i < g_fakeCount; ++i) {
+        erases += g_fake[i].erases;
+    }
+    if (g_fakeCount == 0) {
+        if (exitCode != 2 || inputRead || erases != 0) {
+            Fail("a port that is not there was not refused untouched");
+        }
+        return;
+    }
+    if (!g_fake[0].silent) {
+        if (exitCode != 1 || inputRead || erases != 0) {
+            Fail("a running master was not left alone");
+        }
+        return;
+    }
+    // A silent master does not answer after the restart either: never 0.
+    if (!inputRead || exitCode != 1) {
+        Fail("the question went unasked, or a recovery without an answer succeeded");
+    }
+    const int expected = TypedYes(typed, typedSize) ? 1 : 0;
+    if (g_fake[0].erases != expected || erases != expected) {
+        Fail("the master was flashed against the answer");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -133,8 +184,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) {
         return 0;
     }
-    g_fakeCount = (data[0] & 0x7F) % (kMostMasters + 1);
+    g_fakeCount = (data[0] & 0x3F) % (kMostMasters + 1);
     const bool safeArgument = (data[0] & 0x80) != 0;
+    const bool recovery = (data[0] & 0x40) != 0;
     size_t offset = 1;
     for (int i = 0; i < g_fakeCount; ++i) {
         const uint8_t version = offset < size ? data[offset] : 0;
@@ -169,10 +221,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     char program[] = "iolink-update";
     char safe[] = "s";
+    char recover[] = "--recover";
+    char firstPort[] = "ttyF0";
     char* argv[] = {program, safe, nullptr};
-    const int exitCode = RunUpdaterWithInput(safeArgument ? 2 : 1, argv, input);
+    char* recoverArgv[] = {program, recover, firstPort, nullptr};
+    const int exitCode = recovery ? RunUpdaterWithInput(3, recoverArgv, input)
+                                  : RunUpdaterWithInput(safeArgument ? 2 : 1, argv, input);
     std::fclose(input);
     const bool inputRead = typedInput.reads != 0;
+    if (recovery) {
+        CheckRecovery(exitCode, inputRead, typed, typedSize);
+        fuzz::CloseAllConnections();
+        PlatformRestoreDefaultOps();
+        return 0;
+    }
 
     if (exitCode != 0 && exitCode != 1) {
         Fail("exit code other than 0 or 1");

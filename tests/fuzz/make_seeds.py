@@ -84,6 +84,13 @@ def answer_seeds():
         "silent_and_other_edition": bytes([3, 0, 8, 0, 1, 0, 2]) + b"\t\r\n1",
         "old_master": bytes([2, 3, 0, 0, 4]) + b"a",
         "safe_mode_none": bytes([0x80]),
+        # --recover ttyF0 (bit 6): a master in its boot loader (silent), a
+        # running one, and no port at all.
+        "recover_yes": bytes([0x41, 0, 8]) + b" yes \r\n",
+        "recover_no": bytes([0x41, 0, 8]) + b"n\n",
+        "recover_end_of_input": bytes([0x42, 0, 8, 0, 0]),
+        "recover_running": bytes([0x41, 0, 0]) + b"y\n",
+        "recover_no_port": bytes([0x40]) + b"y\n",
     }
 
 

@@ -497,6 +497,10 @@ struct ScenarioMaster {
     // then reports its former identity): the dialogue ends without the long
     // response wait of a master that stays in its boot loader.
     size_t bootsFromFirstBytes = 0;
+    // A master whose update broke off after this many blocks of the carried
+    // image (0: none): it powers up in its boot loader, waiting this way.
+    size_t interruptedAfterBlocks = 0;
+    sim::BootWait bootWait = sim::BootWait::DownloadState;
 };
 
 struct Scenario {
@@ -504,6 +508,9 @@ struct Scenario {
     std::vector<ScenarioMaster> masters;
     std::string input;  // the tool's standard input
     int exitCode = 0;
+    // The tool's arguments, with Linux port names (mapped to the COM names
+    // under wine).
+    std::vector<std::string> args;
 };
 
 sim::FaultSpec BlockFault() {
@@ -609,6 +616,23 @@ std::vector<Scenario> Scenarios() {
         s.exitCode = 1;
         all.push_back(s);
     }
+    {
+        // A master left in its boot loader, flashed again with --recover.
+        Scenario s;
+        s.name = "recover";
+        ScenarioMaster master;
+        master.comName = "COM5";
+        master.hardwareId = "VID_0403&PID_AAA0";
+        master.ttyName = "ttyUSB0";
+        master.interruptedAfterBlocks = 100;
+        master.bootWait = sim::BootWait::StartRequest;
+        master.expectImage = true;
+        s.masters = {master};
+        s.args = {"--recover", "ttyUSB0"};
+        s.input = "y\n";
+        s.exitCode = 0;
+        all.push_back(s);
+    }
     return all;
 }
 
@@ -616,6 +640,12 @@ std::vector<std::unique_ptr<sim::SimMaster>> StartMasters(const Scenario& scenar
     std::vector<std::unique_ptr<sim::SimMaster>> masters;
     for (const ScenarioMaster& wanted : scenario.masters) {
         auto master = std::make_unique<sim::SimMaster>(wanted.identity);
+        if (wanted.interruptedAfterBlocks > 0) {
+            const FirmwareImage& image = g_firmwareCatalogue[0];
+            master->loadFlash(std::vector<uint8_t>(
+                image.imageData, image.imageData + wanted.interruptedAfterBlocks * 64));
+            master->setBootWait(wanted.bootWait);
+        }
         if (!master->start()) {
             return {};
         }
@@ -708,8 +738,9 @@ bool RunNative(const Scenario& scenario, const std::string& work, RunResult* res
     const std::string input = work + "/native-input";
     std::ofstream(input, std::ios::binary) << scenario.input;
     const std::string output = work + "/native-output";
-    result->exitCode =
-        Run({g_self, "native-tool", tree.root()}, {input, output}, false, kToolLimitSeconds);
+    std::vector<std::string> command = {g_self, "native-tool", tree.root()};
+    command.insert(command.end(), scenario.args.begin(), scenario.args.end());
+    result->exitCode = Run(command, {input, output}, false, kToolLimitSeconds);
     result->transcript = ReadFile(output);
     for (const auto& master : masters) {
         result->flash.push_back(master->flash());
@@ -751,7 +782,16 @@ bool RunUnderWine(const Scenario& scenario, const std::string& prefix, const std
     const std::string input = work + "/wine-input";
     std::ofstream(input, std::ios::binary) << scenario.input;
     const std::string output = work + "/wine-output";
-    result->exitCode = Run({WineProgram(), tool}, {input, output}, false, kToolLimitSeconds);
+    std::vector<std::string> command = {WineProgram(), tool};
+    for (std::string arg : scenario.args) {
+        for (const ScenarioMaster& wanted : scenario.masters) {
+            if (!wanted.ttyName.empty() && arg == wanted.ttyName) {
+                arg = wanted.comName;
+            }
+        }
+        command.push_back(arg);
+    }
+    result->exitCode = Run(command, {input, output}, false, kToolLimitSeconds);
     result->transcript = ReadFile(output);
     for (const ScenarioMaster& wanted : scenario.masters) {
         if (!wanted.comName.empty()) {

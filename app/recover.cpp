@@ -80,7 +80,7 @@ void ReportOpenFailure(const char* portName, uint32_t openError) {
 // starts on a line of its own.
 bool ReadYes(FILE* input) {
     constexpr size_t kLongestAnswer = 8;
-    char answer[kLongestAnswer + 1];
+    char answer[kLongestAnswer];
     size_t length = 0;
     bool tooLong = false;
     int c = std::fgetc(input);
@@ -100,8 +100,9 @@ bool ReadYes(FILE* input) {
     while (length > 0 && std::isspace(static_cast<unsigned char>(answer[length - 1]))) {
         --length;
     }
-    answer[length] = '\0';
-    return !tooLong && (std::strcmp(answer, "y") == 0 || std::strcmp(answer, "yes") == 0);
+    // Compared with its length: a typed NUL byte must not end the answer.
+    return !tooLong && ((length == 1 && answer[0] == 'y') ||
+                        (length == 3 && std::memcmp(answer, "yes", 3) == 0));
 }
 
 }  // namespace

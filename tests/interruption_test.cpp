@@ -107,7 +107,7 @@ struct Pull {
 // The replaced operations. Once the master has gone, the response wait's
 // 10 ms polls pass in 0.1 ms, so the full wait of 2000 polls for an answer
 // that cannot come takes a fraction of a second instead of 20 s; before, the
-// long wait polls every millisecond. While the
+// long wait's polls end as soon as an answer is there. While the
 // short wait is on (discovery), a poll takes 50 ms: these tests share a
 // loaded machine, and 20 polls of 10 ms are too short a time there to count
 // on an answer from a simulated master; a master missing from the start is
@@ -117,7 +117,6 @@ struct Cable {
     static constexpr uint32_t kRestartPauseMs = 1000;
     static constexpr uint32_t kResponsePollMs = 10;
     static constexpr uint32_t kStretchedPollMs = 50;
-    static constexpr uint32_t kQuickPollMs = 1;
     static constexpr uint8_t kTypeWriteBlock = 0xCB;
 
     // Set before the run; `master` is read by receiver threads too.
@@ -176,8 +175,10 @@ struct Cable {
             }
             // The long wait of the download: the simulated master answers
             // within a millisecond, so 784 polls of 10 ms would only make
-            // every case nearly 8 s longer.
-            PlatformDefaultOps()->sleepMilliseconds(kQuickPollMs);
+            // every case nearly 8 s longer. A poll ends as soon as an answer
+            // is there, but never takes less than its time otherwise: the
+            // wait keeps its whole limit on a loaded machine.
+            QuickPoll();
             return;
         }
         if (watched != nullptr && milliseconds == kReopenPauseMs) {
@@ -193,6 +194,22 @@ struct Cable {
         if (watched != nullptr && milliseconds >= kReopenPauseMs && watched->unplugged()) {
             std::error_code ignored;
             std::filesystem::remove(devNode, ignored);
+        }
+    }
+
+    // Up to one poll's time, in steps of 0.1 ms, until a connection holds a
+    // response. Only the main thread opens and closes connections, so it may
+    // look at the table.
+    static void QuickPoll() {
+        const auto end = std::chrono::steady_clock::now() +
+                         std::chrono::milliseconds(kResponsePollMs);
+        while (std::chrono::steady_clock::now() < end) {
+            for (MasterConnection* connection : g_connectionTable) {
+                if (connection != nullptr && connection->responseStatus.load() == 1) {
+                    return;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
     }
 

@@ -57,19 +57,21 @@ bool IsMasterProduct(const char* productId) {
     return std::strcmp(lower, "aaa0") == 0 || std::strcmp(lower, "aaa1") == 0;
 }
 
-// A master's USB device by its path (lower-cased here): vid_0403 with aaa0,
-// or with aaa1, whose edition is fixed to SE.
+// A master's USB device by its path (lower-cased here): vid_0403 with
+// pid_aaa0, or with pid_aaa1, whose edition is fixed to SE. The product is
+// looked for with its "pid_" so that an adapter of another product whose
+// serial number happens to hold those letters is not taken for a master.
 bool IsMasterDevice(char* devicePath, uint32_t* fixedEdition) {
     LowerCase(devicePath);
     if (std::strstr(devicePath, "vid_0403") == nullptr) {
         return false;
     }
-    if (std::strstr(devicePath, "aaa0") != nullptr) {
+    if (std::strstr(devicePath, "pid_aaa0") != nullptr) {
         *fixedEdition = 0;
         return true;
     }
     *fixedEdition = 1;
-    return std::strstr(devicePath, "aaa1") != nullptr;
+    return std::strstr(devicePath, "pid_aaa1") != nullptr;
 }
 
 // Keeps a port in a list of the hints, once.

@@ -31,28 +31,33 @@ int32_t RunStatusCommand(int32_t handle, uint8_t type) {
 }  // namespace
 
 int32_t StartDownload(int32_t handle) {
-    return RunStatusCommand(handle, kStartDownloadType);
+    return RunCommand(handle,
+                      [&]() -> int32_t { return RunStatusCommand(handle, kStartDownloadType); });
 }
 
 int32_t EraseFlash(int32_t handle) {
-    return RunStatusCommand(handle, kEraseFlashType);
+    return RunCommand(handle,
+                      [&]() -> int32_t { return RunStatusCommand(handle, kEraseFlashType); });
 }
 
 int32_t RestartMaster(int32_t handle) {
-    return RunStatusCommand(handle, kRestartMasterType);
+    return RunCommand(handle,
+                      [&]() -> int32_t { return RunStatusCommand(handle, kRestartMasterType); });
 }
 
 int32_t WriteFlashBlock(int32_t handle, uint16_t address, uint8_t length, const uint8_t* data) {
-    uint8_t payload[kBlockHeader + 255];
-    payload[0] = length;
-    payload[1] = static_cast<uint8_t>(address & 0xFF);
-    payload[2] = static_cast<uint8_t>(address >> 8);
-    if (length > 0) {
-        std::memcpy(&payload[kBlockHeader], data, length);
-    }
-    MasterConnection* connection = nullptr;
-    const int32_t result =
-        RequestAndWait(handle, kWriteFlashBlockType, payload,
-                       static_cast<uint16_t>(kBlockHeader + length), &connection);
-    return result != MLINK_OK ? result : StatusOfAnswer(connection, kWriteFlashBlockType);
+    return RunCommand(handle, [&]() -> int32_t {
+        uint8_t payload[kBlockHeader + 255];
+        payload[0] = length;
+        payload[1] = static_cast<uint8_t>(address & 0xFF);
+        payload[2] = static_cast<uint8_t>(address >> 8);
+        if (length > 0) {
+            std::memcpy(&payload[kBlockHeader], data, length);
+        }
+        MasterConnection* connection = nullptr;
+        const int32_t result =
+            RequestAndWait(handle, kWriteFlashBlockType, payload,
+                           static_cast<uint16_t>(kBlockHeader + length), &connection);
+        return result != MLINK_OK ? result : StatusOfAnswer(connection, kWriteFlashBlockType);
+    });
 }

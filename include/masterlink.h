@@ -180,8 +180,19 @@ MASTERLINK_API int32_t RunExtendedCommand(int32_t handle, uint8_t code, uint8_t 
                                           uint8_t* receiveBuffer);
 MASTERLINK_API int32_t GetLinkStatus(int32_t handle, uint32_t* status);
 MASTERLINK_API int32_t GetLibraryInfo(LibraryInfo* info);
-/* The console output stream the library prints its messages to. */
+/* The stream the library prints its messages to ("USB-Master on ... Lost",
+ * "Sensor Lost", "Sensor Found"): standard output unless a program chose
+ * another with SetOutputStream; NULL while it keeps them quiet. */
 MASTERLINK_API FILE* GetOutputStream(void);
+/* Where the library's messages go from now on; NULL keeps them quiet. The
+ * messages are printed outside the library's lock, from the receiver
+ * threads, each flushed at once. */
+MASTERLINK_API void SetOutputStream(FILE* stream);
+/* 1: every command waits the long limit for its answer (2000 polls of 10 ms,
+ * about 20 s), as the firmware download does; 0: the short one (20 polls,
+ * about 200 ms), with which the library starts. Slow answers (an erase, a
+ * device parameter that the IO-Link device takes long to give) need 1. */
+MASTERLINK_API void SetLongResponseWait(uint8_t enabled);
 
 #ifdef __cplusplus
 }

@@ -1,5 +1,5 @@
-// Connection table, opening and closing of ports, and the request/response
-// hand-over on the caller's side.
+// Connection table, opening and closing of ports, the library's console
+// output and the microsecond delay.
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -17,8 +17,6 @@ MasterConnection* g_connectionTable[CONNECTION_SLOTS];
 namespace {
 
 constexpr uint32_t kQueueSize = 16000;
-constexpr int32_t kLongWaitPolls = 2000;
-constexpr int32_t kPollMilliseconds = 10;
 constexpr int32_t kStopPollMilliseconds = 2;
 
 void ReceiverEntry(void* argument) {
@@ -40,20 +38,95 @@ void UnlockConnections() {
     g_platformOps.lockLeave(&g_connectionLock);
 }
 
+namespace {
+
+// Where the link's messages go; quiet once a program asked for none.
+std::atomic<FILE*> g_outputStream{nullptr};
+std::atomic<uint8_t> g_outputQuiet{0};
+
+}  // namespace
+
 void LinkPrint(const char* text) {
-    std::fputs(text, stdout);
-    std::fflush(stdout);
+    FILE* stream = GetOutputStream();
+    if (stream != nullptr) {
+        std::fputs(text, stream);
+        std::fflush(stream);
+    }
 }
 
-int32_t CheckConnectionHandle(int32_t handle) {
+FILE* GetOutputStream(void) {
+    if (g_outputQuiet.load(std::memory_order_acquire) != 0) {
+        return nullptr;
+    }
+    FILE* stream = g_outputStream.load(std::memory_order_acquire);
+    return stream != nullptr ? stream : stdout;
+}
+
+void SetOutputStream(FILE* stream) {
+    g_outputStream.store(stream, std::memory_order_release);
+    g_outputQuiet.store(stream == nullptr ? 1 : 0, std::memory_order_release);
+}
+
+void SetLongResponseWait(uint8_t enabled) {
+    g_shortTimeout.store(enabled != 0 ? 0 : 1, std::memory_order_relaxed);
+}
+
+namespace {
+
+// The record of an open connection that is not being closed, else null.
+// Under the lock.
+MasterConnection* OpenRecord(int32_t handle) {
     if (handle < 1 || handle >= CONNECTION_SLOTS) {
+        return nullptr;
+    }
+    MasterConnection* record = g_connectionTable[handle];
+    if (record == nullptr || record->portHandle == PLATFORM_INVALID_PORT || record->closing != 0) {
+        return nullptr;
+    }
+    return record;
+}
+
+}  // namespace
+
+int32_t CheckConnectionHandle(int32_t handle) {
+    LockConnections();
+    const bool open = OpenRecord(handle) != nullptr;
+    UnlockConnections();
+    return open ? MLINK_OK : MLINK_ERR_INVALID_HANDLE;
+}
+
+int32_t EnterCommand(int32_t handle) {
+    LockConnections();
+    MasterConnection* record = OpenRecord(handle);
+    if (record == nullptr) {
+        UnlockConnections();
         return MLINK_ERR_INVALID_HANDLE;
     }
-    const MasterConnection* connection = g_connectionTable[handle];
-    if (connection == nullptr || connection->portHandle == PLATFORM_INVALID_PORT) {
-        return MLINK_ERR_INVALID_HANDLE;
+    if (record->masterPresent.load(std::memory_order_acquire) == 0) {
+        UnlockConnections();
+        CloseMasterPort(handle);
+        return MLINK_ERR_MASTER_LOST;
     }
+    ++record->commandsInProgress;
+    UnlockConnections();
     return MLINK_OK;
+}
+
+int32_t LeaveCommand(int32_t handle, int32_t result) {
+    LockConnections();
+    // Still there: a close waits until no command is in progress.
+    MasterConnection* record = g_connectionTable[handle];
+    --record->commandsInProgress;
+    if (result == MLINK_ERR_MASTER_LOST) {
+        record->closeWhenIdle = 1;
+    }
+    const bool closeNow =
+        record->commandsInProgress == 0 && record->closeWhenIdle != 0 && record->closing == 0;
+    UnlockConnections();
+    if (closeNow) {
+        CloseMasterPort(handle);
+    }
+    return result;
 }
 
 int32_t AllocateConnectionSlot(MasterConnection** connection) {
@@ -87,12 +160,16 @@ void FreeConnectionSlot(int32_t handle) {
 }
 
 int32_t AcquireConnection(int32_t handle, MasterConnection** connection) {
-    if (CheckConnectionHandle(handle) != MLINK_OK) {
+    LockConnections();
+    MasterConnection* record = OpenRecord(handle);
+    if (record == nullptr) {
+        UnlockConnections();
         return MLINK_ERR_INVALID_HANDLE;
     }
-    MasterConnection* record = g_connectionTable[handle];
-    if (record->masterPresent.load(std::memory_order_acquire) == 0) {
-        CloseMasterPort(handle);
+    const bool present = record->masterPresent.load(std::memory_order_acquire) != 0;
+    UnlockConnections();
+    // A lost master's connection is closed as its command ends.
+    if (!present) {
         return MLINK_ERR_MASTER_LOST;
     }
     *connection = record;
@@ -156,6 +233,13 @@ int32_t OpenMasterPortWithReason(const char* portName, uint8_t downloadMode, uin
     connection->sensorState.store(0, std::memory_order_relaxed);
     connection->latestEventFlag.store(0, std::memory_order_relaxed);
     connection->responseStatus.store(0, std::memory_order_relaxed);
+    connection->requestPending = 0;
+    connection->pendingType = 0;
+    connection->lateAnswerDue = 0;
+    connection->lateType = 0;
+    connection->commandsInProgress = 0;
+    connection->closing = 0;
+    connection->closeWhenIdle = 0;
     connection->receiverControl.store(0, std::memory_order_relaxed);
     connection->masterPresent.store(1, std::memory_order_release);
 
@@ -169,10 +253,25 @@ int32_t OpenMasterPortWithReason(const char* portName, uint8_t downloadMode, uin
 }
 
 int32_t CloseMasterPort(int32_t handle) {
-    if (CheckConnectionHandle(handle) != MLINK_OK) {
+    // Marked closing, the connection takes no new command; those in progress
+    // on other threads end first, as they use the record.
+    LockConnections();
+    MasterConnection* connection = OpenRecord(handle);
+    if (connection == nullptr) {
+        UnlockConnections();
         return MLINK_ERR_INVALID_HANDLE;
     }
-    MasterConnection* connection = g_connectionTable[handle];
+    connection->closing = 1;
+    UnlockConnections();
+    for (;;) {
+        LockConnections();
+        const uint16_t inProgress = connection->commandsInProgress;
+        UnlockConnections();
+        if (inProgress == 0) {
+            break;
+        }
+        g_platformOps.sleepMilliseconds(kStopPollMilliseconds);
+    }
     // After a close whose port would not close, the receiver has already
     // stopped: asking it again would wait for an answer that never comes.
     if (connection->receiverControl.load(std::memory_order_acquire) != 2) {
@@ -182,76 +281,14 @@ int32_t CloseMasterPort(int32_t handle) {
         }
     }
     if (!g_platformOps.portClose(connection->portHandle)) {
+        // The connection stays open, for a close that may yet succeed.
+        LockConnections();
+        connection->closing = 0;
+        UnlockConnections();
         return MLINK_ERR_WRITE;
     }
     FreeConnectionSlot(handle);
     return MLINK_OK;
-}
-
-void SetRequestType(MasterConnection* connection, uint8_t type) {
-    connection->requestFrame[3] = type;
-}
-
-int32_t SendRequest(MasterConnection* connection, uint16_t frameLength) {
-    if (frameLength > FRAME_BUFFER_SIZE) {
-        return MLINK_ERR_WRITE;
-    }
-    uint8_t* frame = connection->requestFrame;
-    frame[0] = static_cast<uint8_t>(frameLength & 0xFF);
-    frame[1] = static_cast<uint8_t>(frameLength >> 8);
-    frame[2] = FRAME_SYNC;
-    frame[4] = 0x00;
-    connection->requestLength = frameLength;
-
-    uint32_t count = 0;
-    if (g_downloadMode.load(std::memory_order_relaxed) != 0) {
-        // The boot loader takes a frame in one piece; only the count matters.
-        g_platformOps.portWrite(connection->portHandle, frame, frameLength, &count);
-    } else {
-        for (uint16_t i = 0; i < frameLength; ++i) {
-            uint32_t written = 0;
-            if (!g_platformOps.portWrite(connection->portHandle, &frame[i], 1, &written)) {
-                return MLINK_ERR_WRITE;
-            }
-            if (written == 0) {
-                return MLINK_ERR_TIMEOUT;
-            }
-            ++count;
-            DelayMicroseconds(5);
-        }
-    }
-    return count == frameLength ? MLINK_OK : MLINK_ERR_WRITE;
-}
-
-int32_t WaitForResponse(MasterConnection* connection) {
-    int32_t polls = kLongWaitPolls;
-    if (g_shortTimeout.load(std::memory_order_relaxed) != 0) {
-        polls = kLongWaitPolls / 100;
-    }
-    while (connection->responseStatus.load(std::memory_order_acquire) != 1 && polls > 0) {
-        g_platformOps.sleepMilliseconds(kPollMilliseconds);
-        --polls;
-    }
-    if (polls == 0 && connection->responseStatus.load(std::memory_order_acquire) != 1) {
-        return MLINK_ERR_TIMEOUT;
-    }
-    // The status may have changed once more since the loop looked at it.
-    switch (connection->responseStatus.load(std::memory_order_acquire)) {
-        case 1:
-            return MLINK_OK;
-        case 2:
-            return MLINK_ERR_WRITE;
-        default:
-            return MLINK_ERR_TIMEOUT;
-    }
-}
-
-uint8_t GetResponseType(const MasterConnection* connection) {
-    return connection->responseFrame[3];
-}
-
-void ReleaseResponse(MasterConnection* connection) {
-    connection->responseStatus.store(0, std::memory_order_release);
 }
 
 void DelayMicroseconds(int32_t microseconds) {

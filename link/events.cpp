@@ -19,22 +19,24 @@ uint32_t ComputeLinkStatus(MasterConnection* connection) {
 }
 
 int32_t ReadNextEvent(int32_t handle, EventEntry* entry, uint32_t* status) {
-    MasterConnection* connection = nullptr;
-    const int32_t result = AcquireConnection(handle, &connection);
-    if (result != MLINK_OK) {
-        return result;
-    }
-    LockConnections();
-    if (connection->eventReadIndex == connection->eventWriteIndex) {
+    return RunCommand(handle, [&]() -> int32_t {
+        MasterConnection* connection = nullptr;
+        const int32_t result = AcquireConnection(handle, &connection);
+        if (result != MLINK_OK) {
+            return result;
+        }
+        LockConnections();
+        if (connection->eventReadIndex == connection->eventWriteIndex) {
+            UnlockConnections();
+            return MLINK_ERR_NO_EVENT;
+        }
+        *entry = connection->eventRing[connection->eventReadIndex];
+        connection->eventReadIndex = NextRingIndex(connection->eventReadIndex);
         UnlockConnections();
-        return MLINK_ERR_NO_EVENT;
-    }
-    *entry = connection->eventRing[connection->eventReadIndex];
-    connection->eventReadIndex = NextRingIndex(connection->eventReadIndex);
-    UnlockConnections();
-    // The status takes the lock itself.
-    *status = ComputeLinkStatus(connection);
-    return MLINK_OK;
+        // The status takes the lock itself.
+        *status = ComputeLinkStatus(connection);
+        return MLINK_OK;
+    });
 }
 
 int32_t LinkModuleEntry(void* module, uint32_t reason, void* reserved) {

@@ -33,6 +33,19 @@ struct MasterConnection {
     std::atomic<uint8_t> responseStatus;
     // 0 running, 1 stop requested, 2 stopped.
     std::atomic<uint8_t> receiverControl;
+    // Under the lock: a request waits for its answer (of a type that answers
+    // pendingType); the answer of an earlier request (lateType) that went
+    // unanswered in time may still come.
+    uint8_t requestPending;
+    uint8_t pendingType;
+    uint8_t lateAnswerDue;
+    uint8_t lateType;
+    // Under the lock: commands in progress on this connection (on any
+    // thread); a close under way takes no new command and waits for them;
+    // a command found the master lost, so the last one to end closes.
+    uint16_t commandsInProgress;
+    uint8_t closing;
+    uint8_t closeWhenIdle;
     uint8_t eventReadIndex;
     uint8_t eventWriteIndex;
     std::atomic<uint8_t> masterPresent;
@@ -53,7 +66,25 @@ void DeleteConnectionLock();
 void LockConnections();
 void UnlockConnections();
 
+// 0 for the handle of an open connection that is not being closed, else -7.
 int32_t CheckConnectionHandle(int32_t handle);
+// Every command of the library runs between these two on its connection:
+// EnterCommand gives -7 for a handle that is not open (or being closed) and,
+// for a master already lost, closes the connection and gives -5; else the
+// command counts as in progress. LeaveCommand ends it and passes its result
+// on; after a result of -5 the connection is closed once no other command is
+// in progress.
+int32_t EnterCommand(int32_t handle);
+int32_t LeaveCommand(int32_t handle, int32_t result);
+// Runs `body` (returning the command's result) as one command.
+template <typename Body>
+int32_t RunCommand(int32_t handle, Body body) {
+    const int32_t entered = EnterCommand(handle);
+    if (entered != MLINK_OK) {
+        return entered;
+    }
+    return LeaveCommand(handle, body());
+}
 // OpenMasterPort that also tells why an open failed: *openError receives a
 // PlatformOpenError when the result is the open failure, else 0.
 int32_t OpenMasterPortWithReason(const char* portName, uint8_t downloadMode, uint32_t* openError);
@@ -63,6 +94,11 @@ int32_t SendRequest(MasterConnection* connection, uint16_t frameLength);
 int32_t WaitForResponse(MasterConnection* connection);
 uint8_t GetResponseType(const MasterConnection* connection);
 void ReleaseResponse(MasterConnection* connection);
+// The receiver's side: a complete frame (not an event) for the response slot,
+// taken only when it answers the request that waits; and a frame abandoned
+// in its payload, marked only while a request waits and no response is held.
+void HandOverResponse(MasterConnection* connection, const uint8_t* frame, uint32_t length);
+void AbandonResponse(MasterConnection* connection);
 void DelayMicroseconds(int32_t microseconds);
 
 int32_t AllocateConnectionSlot(MasterConnection** connection);

@@ -35,7 +35,7 @@ void MasterLost(MasterConnection* connection) {
 }
 
 // Hands a complete frame on: events to the ring, anything else to the
-// requester unless an earlier response is still unreleased.
+// requester when it answers the request that waits.
 void Deliver(MasterConnection* connection, const uint8_t* frame, uint32_t length) {
     // A frame announcing more than a response can hold was read through to
     // keep the stream in step, but is dropped whole.
@@ -46,14 +46,7 @@ void Deliver(MasterConnection* connection, const uint8_t* frame, uint32_t length
         StoreEvent(connection, frame, static_cast<uint16_t>(length));
         return;
     }
-    if (connection->responseStatus.load(std::memory_order_acquire) == 1) {
-        return;
-    }
-    // A bare header (announced length below 6) is five bytes long.
-    const uint32_t stored = length < FRAME_HEADER_SIZE + 1 ? FRAME_HEADER_SIZE : length;
-    std::memcpy(connection->responseFrame, frame, stored);
-    connection->responseLength = static_cast<uint16_t>(length);
-    connection->responseStatus.store(1, std::memory_order_release);
+    HandOverResponse(connection, frame, length);
 }
 
 }  // namespace
@@ -71,12 +64,15 @@ void StoreEvent(MasterConnection* connection, const uint8_t* frame, uint16_t fra
     std::memcpy(entry.data, &frame[5], sizeof entry.data);
     entry.eventCode = static_cast<uint16_t>(frame[10] | (frame[11] << 8));
 
+    // Printed after the lock is given back: a stalled output must not stall
+    // the other receivers.
+    const char* message = nullptr;
     if (entry.eventCode == 0x0010 && entry.data[1] == 0xC0) {
         connection->sensorState.store(1, std::memory_order_relaxed);
-        LinkPrint("Sensor Lost\n\r");
+        message = "Sensor Lost\n\r";
     } else if (entry.eventCode == 0x0010 && entry.data[1] == 0x80) {
         connection->sensorState.store(2, std::memory_order_relaxed);
-        LinkPrint("Sensor Found\n\r");
+        message = "Sensor Found\n\r";
     }
     connection->latestEventFlag.store(entry.data[3] != 0x40 ? 1 : 0, std::memory_order_relaxed);
 
@@ -85,6 +81,9 @@ void StoreEvent(MasterConnection* connection, const uint8_t* frame, uint16_t fra
         connection->eventReadIndex = NextRingIndex(connection->eventReadIndex);
     }
     UnlockConnections();
+    if (message != nullptr) {
+        LinkPrint(message);
+    }
 }
 
 void ReceiverThread(MasterConnection* connection) {
@@ -115,8 +114,13 @@ void ReceiverThread(MasterConnection* connection) {
         const int read = g_platformOps.portReadByte(port, target, &error);
 
         if (read == PLATFORM_READ_FAILED) {
-            // Inside a frame a failed read is simply tried again.
-            if (state == AWAIT_FRAME && error == PLATFORM_ERROR_DEVICE_GONE) {
+            // A device that is gone is lost in any state: a frame it broke
+            // off is abandoned. Any other failed read is tried again.
+            if (error == PLATFORM_ERROR_DEVICE_GONE) {
+                if (state == PAYLOAD) {
+                    AbandonResponse(connection);
+                }
+                state = AWAIT_FRAME;
                 MasterLost(connection);
             }
             continue;
@@ -128,10 +132,7 @@ void ReceiverThread(MasterConnection* connection) {
             }
             if (++misses >= RECEIVER_MISS_LIMIT) {
                 if (state == PAYLOAD) {
-                    // An exchange, not a store: it takes in the requester's
-                    // last release, so a later delivery cannot overwrite a
-                    // response the requester is still reading.
-                    connection->responseStatus.exchange(2, std::memory_order_acq_rel);
+                    AbandonResponse(connection);
                 }
                 state = AWAIT_FRAME;
             }

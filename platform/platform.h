@@ -84,8 +84,9 @@ struct PlatformOps {
     bool (*portSetQueues)(PlatformPort port, uint32_t inputSize, uint32_t outputSize);
     bool (*portGetLineSettings)(PlatformPort port, PlatformLineSettings* settings);
     bool (*portSetLineSettings)(PlatformPort port, const PlatformLineSettings* settings);
-    // Makes reads return at once with what was already received. The outcome is
-    // reported, though the link does not examine it.
+    // Makes reads return at once with what was already received (and, on
+    // Windows, gives writes a time limit). The line settings step does the
+    // same on Windows, so a port whose reads could block fails to configure.
     bool (*portSetReturnAtOnce)(PlatformPort port);
     // Reads at most one byte without waiting.
     int (*portReadByte)(PlatformPort port, uint8_t* byte, uint32_t* error);
@@ -124,7 +125,8 @@ void PlatformRestoreDefaultOps();
 // Changes the line settings reported by portGetLineSettings the way the link
 // needs them: downloadMode 1 gives 230400 baud with even parity, any other
 // value 921600 baud without parity; both 8 data bits, one stop bit, no
-// DTR/RTS control. Everything else stays as reported.
+// DTR/RTS control, and a raw line: no flow control, no character that is
+// changed or dropped on the way in, whatever a former program left set.
 void PlatformApplyLineMode(PlatformLineSettings* settings, uint8_t downloadMode);
 
 #if !defined(_WIN32)

@@ -160,8 +160,9 @@ TEST_F(Discovery, DevicePathAndFriendlyNameRules) {
     // Opened and registered:
     Listing::Add("\\\\?\\USB#VID_0403&PID_AAA0#X#{guid}", "Master (ttyUSB0)");
     Listing::Add("\\\\?\\usb#vid_0403&pid_aaa1#x#{guid}", "Master (ttyUSB1) (ttyUSB8)");
-    Listing::Add("\\\\?\\usb#vid_0403&pid_6001#aaa0#{guid}", "Anywhere (ttyUSB2)");
-    // Never opened:
+    // Never opened (an adapter of another product whose serial number holds
+    // a master's product ID is no master):
+    Listing::Add("\\\\?\\usb#vid_0403&pid_6001#aaa0#{guid}", "Serial aaa0 (ttyUSB2)");
     Listing::Add("\\\\?\\usb#vid_0403&pid_6001#x#{guid}", "Other FTDI (ttyUSB3)");
     Listing::Add("\\\\?\\usb#vid_0404&pid_aaa0#x#{guid}", "Other vendor (ttyUSB4)");
     Listing::Add("\\\\?\\usb#vid_0403&pid_aaa0#x#{guid}", "No port name");
@@ -173,13 +174,12 @@ TEST_F(Discovery, DevicePathAndFriendlyNameRules) {
     OpenPorts::Install();
     EXPECT_EQ(discover(),
               "ttyUSB0 found, try to get information\n"
-              "ttyUSB1 found, try to get information\n"
-              "ttyUSB2 found, try to get information\n");
-    EXPECT_EQ(OpenPorts::opens.load(), 3);
-    ASSERT_EQ(g_masterCount, 3);
+              "ttyUSB1 found, try to get information\n");
+    EXPECT_EQ(OpenPorts::opens.load(), 2);
+    ASSERT_EQ(g_masterCount, 2);
     EXPECT_STREQ(g_masters[1].portName, "ttyUSB1");
+    EXPECT_EQ(g_masters[0].fixedEdition, 0u);
     EXPECT_EQ(g_masters[1].fixedEdition, 1u);
-    EXPECT_EQ(g_masters[2].fixedEdition, 0u);
 }
 
 TEST_F(Discovery, OnlyTheFirstHundredListedInterfacesAreExamined) {

@@ -1,6 +1,8 @@
 // The frame link over real pseudo-terminals against the simulated master.
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <thread>
 
 #include "exchange.h"
@@ -172,6 +174,14 @@ FaultSpec MakeFault(Fault kind, int gapUs = 0, uint16_t eventCode = 0) {
     return fault;
 }
 
+// A request waits for its answer, as a command's does, and the master keeps
+// quiet: the frames the test sends are what the receiver may hand over.
+void AwaitAnswer(sim::SimMaster& master, MasterConnection* connection, uint8_t type = 0x20) {
+    master.setFault(MakeFault(Fault::NoAnswer));
+    SetRequestType(connection, type);
+    ASSERT_EQ(SendRequest(connection, FRAME_HEADER_SIZE), MLINK_OK);
+}
+
 INSTANTIATE_TEST_SUITE_P(Noise, LinkNoise,
                          ::testing::Values(NoiseCase{"ByteGaps", MakeFault(Fault::Gaps, 300)},
                                            NoiseCase{"WrongSyncByte", MakeFault(Fault::WrongSync)},
@@ -211,6 +221,7 @@ TEST_F(Link, SecondResponseBeforeReleaseIsDiscarded) {
     const std::vector<uint8_t> second = MakeFrame(0x21, {4, 5, 6, 7});
     std::vector<uint8_t> both = first;
     both.insert(both.end(), second.begin(), second.end());
+    AwaitAnswer(master, connection);
     master.sendRaw(both);
     EXPECT_EQ(HeldResponse(connection), first);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -225,6 +236,7 @@ TEST_F(Link, BareHeaderIsCompleteAfterFiveBytes) {
     const int32_t handle = openPort("ttyUSB0");
     MasterConnection* connection = g_connectionTable[handle];
     for (uint8_t announced : {uint8_t{0}, uint8_t{3}, uint8_t{5}}) {
+        AwaitAnswer(master, connection);
         master.sendRaw({announced, 0x00, 0x02, 0x31, 0x00});
         ASSERT_EQ(HeldResponse(connection).size(), announced);
         EXPECT_EQ(GetResponseType(connection), 0x31);
@@ -241,6 +253,7 @@ TEST_F(Link, OverlongFrameIsReadThroughAndDropped) {
         std::vector<uint8_t> stream = MakeFrame(0x33, std::vector<uint8_t>(payload, 0xAB));
         const std::vector<uint8_t> next = MakeFrame(0x34, {9});
         stream.insert(stream.end(), next.begin(), next.end());
+        AwaitAnswer(master, connection);
         master.sendRaw(stream);
         // The long frame never reaches the slot; the one after it does.
         EXPECT_EQ(HeldResponse(connection), next) << payload;
@@ -256,6 +269,7 @@ TEST_F(Link, LargestFrameIsDeliveredWhole) {
         payload[i] = static_cast<uint8_t>(i * 7);
     }
     const std::vector<uint8_t> frame = MakeFrame(0x35, payload);
+    AwaitAnswer(master, g_connectionTable[handle]);
     master.sendRaw(frame);
     EXPECT_EQ(HeldResponse(g_connectionTable[handle]), frame);
 }
@@ -267,6 +281,7 @@ TEST_F(Link, StalledFramesAreAbandoned) {
     const std::vector<uint8_t> good = MakeFrame(0x40, {1});
 
     // Stalled in the header: dropped without a trace, the next frame is fine.
+    AwaitAnswer(master, connection);
     master.sendRaw({0x08, 0x00, 0x02});
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(connection->responseStatus.load(), 0);
@@ -275,12 +290,16 @@ TEST_F(Link, StalledFramesAreAbandoned) {
     ReleaseResponse(connection);
 
     // Stalled in the payload: the slot is marked abandoned...
+    AwaitAnswer(master, connection);
     master.sendRaw({0x08, 0x00, 0x02, 0x40, 0x00, 0x01});
     ASSERT_TRUE(WaitUntil([&] { return connection->responseStatus.load() == 2; }));
     // ...which a wait reports as no response once its time is up.
     long long waited = MillisecondsOf([&] { EXPECT_EQ(WaitForResponse(connection), -6); });
     EXPECT_GE(waited, 150);
     // A complete response still satisfies a running wait.
+    AwaitAnswer(master, connection);
+    master.sendRaw({0x08, 0x00, 0x02, 0x40, 0x00, 0x01});
+    ASSERT_TRUE(WaitUntil([&] { return connection->responseStatus.load() == 2; }));
     std::thread late([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         master.sendRaw(good);
@@ -288,6 +307,239 @@ TEST_F(Link, StalledFramesAreAbandoned) {
     EXPECT_EQ(WaitForResponse(connection), 0);
     late.join();
     EXPECT_EQ(HeldResponse(connection), good);
+}
+
+// ---- what the receiver hands over, and when ---------------------------------
+
+// Frames that no request waits for are nobody's answer: dropped, and a
+// request throws away whatever nobody claimed before it goes out.
+TEST_F(Link, OnlyAWaitingRequestIsHandedAnAnswer) {
+    sim::SimMaster& master = addMaster("ttyUSB0");
+    const int32_t handle = openPort("ttyUSB0");
+    MasterConnection* connection = g_connectionTable[handle];
+    master.sendRaw(MakeFrame(0x20, {1}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(connection->responseStatus.load(), 0);
+
+    // A response left in the slot (a command that never released it) is
+    // thrown away by the next request.
+    AwaitAnswer(master, connection);
+    master.sendRaw(MakeFrame(0x20, {2}));
+    ASSERT_EQ(HeldResponse(connection), MakeFrame(0x20, {2}));
+    master.setFault({});
+    IdentInfo info;
+    EXPECT_EQ(IdentifyMaster(handle, &info), MLINK_OK);
+    EXPECT_STREQ(info.versionText, "2.0.2");
+}
+
+// A command that timed out, and its answer comes after all: the next
+// command must get its own answer, not that one, whether the late answer
+// comes before the next request or while it waits.
+TEST_F(Link, LateAnswerIsNotTakenForTheNextCommandsAnswer) {
+    const struct {
+        const char* name;
+        int pauseMs;  // between the timed-out command and the next
+        bool identifyFirst;
+    } cases[] = {
+        {"late read before the next read", 300, false},
+        {"late identification while a read waits", 0, true},
+    };
+    for (const auto& c : cases) {
+        startOver();
+        sim::SimMaster& master = addMaster("ttyUSB0");
+        const int32_t handle = openPort("ttyUSB0");
+        FaultSpec slow = MakeFault(Fault::Delay);
+        slow.delayMs = 350;  // beyond the short wait of 200 ms
+        slow.count = 1;
+        master.setFault(slow);
+        ParameterRecord first{};
+        first.index = 0x10;  // vendor name
+        IdentInfo info;
+        const int32_t timedOut =
+            c.identifyFirst ? IdentifyMaster(handle, &info) : ReadParameter(handle, &first);
+        EXPECT_EQ(timedOut, MLINK_ERR_TIMEOUT) << c.name;
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));
+
+        ParameterRecord next{};
+        next.index = 0x12;  // product name
+        ASSERT_EQ(ReadParameter(handle, &next), MLINK_OK) << c.name;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(next.data), next.count), "SIM-DEV-1")
+            << c.name;
+        // And every answer after it is in step.
+        ASSERT_EQ(IdentifyMaster(handle, &info), MLINK_OK) << c.name;
+        EXPECT_STREQ(info.versionText, "2.0.2") << c.name;
+    }
+}
+
+// The receiver gives up on a stalled frame while the requester still reads
+// the response it was handed: that response stays as it is, and so does it
+// when another frame follows.
+TEST_F(Link, AbandonedFrameLeavesAHeldResponseAlone) {
+    sim::SimMaster& master = addMaster("ttyUSB0");
+    const int32_t handle = openPort("ttyUSB0");
+    MasterConnection* connection = g_connectionTable[handle];
+    const std::vector<uint8_t> held = MakeFrame(0x20, {1, 2, 3});
+    AwaitAnswer(master, connection);
+    master.sendRaw(held);
+    ASSERT_EQ(HeldResponse(connection), held);
+    master.sendRaw({0x08, 0x00, 0x02, 0x21, 0x00, 0x09});  // stalls in its payload
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    master.sendRaw(MakeFrame(0x22, {7, 7, 7, 7, 7, 7, 7}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(connection->responseStatus.load(), 1);
+    EXPECT_EQ(std::vector<uint8_t>(connection->responseFrame,
+                                   connection->responseFrame + connection->responseLength),
+              held);
+    ReleaseResponse(connection);
+}
+
+// The master vanishes in the middle of a frame: the loss is reported once,
+// the receiver stops reading (it does not spin on the failing reads), and
+// the next command gets "master lost".
+TEST_F(Link, UnplugInsideAFrameIsALoss) {
+    sim::SimMaster& master = addMaster("ttyUSB0");
+    const int32_t handle = openPort("ttyUSB0");
+    MasterConnection* connection = g_connectionTable[handle];
+    FILE* messages = std::tmpfile();
+    ASSERT_NE(messages, nullptr);
+    SetOutputStream(messages);
+    AwaitAnswer(master, connection);
+    master.sendRaw({0x20, 0x00, 0x02, 0x20, 0x00, 0x01, 0x02});  // 25 more bytes to come
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    master.unplug();
+    EXPECT_TRUE(WaitUntil([&] { return connection->masterPresent.load() == 0; }));
+
+    timespec before{};
+    timespec after{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
+    const long long cpuMs =
+        (after.tv_sec - before.tv_sec) * 1000LL + (after.tv_nsec - before.tv_nsec) / 1000000LL;
+    EXPECT_LT(cpuMs, 100) << "the receiver keeps reading a device that is gone";
+
+    IdentInfo info;
+    EXPECT_EQ(IdentifyMaster(handle, &info), MLINK_ERR_MASTER_LOST);
+    SetOutputStream(stdout);
+    std::rewind(messages);
+    char text[128] = {};
+    const size_t read = std::fread(text, 1, sizeof text - 1, messages);
+    std::fclose(messages);
+    EXPECT_EQ(std::string(text, read), "USB-Master on ttyUSB0 Lost");
+}
+
+// ---- several threads on one connection ---------------------------------------
+
+// A close from another thread while a command waits for its answer: the
+// close waits for the command, which gets its answer; a command that comes
+// while the close is under way is refused; afterwards the handle is gone.
+TEST_F(Link, CloseWaitsForTheCommandInProgress) {
+    sim::SimMaster& master = addMaster("ttyUSB0");
+    const int32_t handle = openPort("ttyUSB0");
+    FaultSpec slow = MakeFault(Fault::Delay);
+    slow.delayMs = 400;
+    master.setFault(slow);
+    SetLongResponseWait(1);
+
+    std::atomic<int32_t> identified{1};
+    IdentInfo info;
+    std::thread command([&] { identified = IdentifyMaster(handle, &info); });
+    ASSERT_TRUE(master.waitForRequests(1, 2000));
+    std::atomic<int32_t> closed{1};
+    std::atomic<bool> closeDone{false};
+    std::thread closer([&] {
+        closed = CloseMasterPort(handle);
+        closeDone = true;
+    });
+    // The close is under way: a new command is refused at once.
+    ASSERT_TRUE(WaitUntil([&] { return CheckConnectionHandle(handle) != MLINK_OK; }));
+    uint32_t status = 0;
+    EXPECT_EQ(GetLinkStatus(handle, &status), MLINK_ERR_INVALID_HANDLE);
+    EXPECT_FALSE(closeDone.load()) << "the close did not wait for the command";
+    command.join();
+    closer.join();
+    SetLongResponseWait(0);
+    EXPECT_EQ(identified.load(), MLINK_OK);
+    EXPECT_STREQ(info.versionText, "2.0.2");
+    EXPECT_EQ(closed.load(), MLINK_OK);
+    EXPECT_EQ(g_connectionTable[handle], nullptr);
+    EXPECT_EQ(IdentifyMaster(handle, &info), MLINK_ERR_INVALID_HANDLE);
+}
+
+// A thread issues commands (one exchange at a time, as a connection takes
+// them) while another closes, at a different moment in each round: every
+// command ends with a result of its own (its answer, or the handle refused),
+// and none touches a freed record (the sanitizer builds run this too).
+TEST_F(Link, CommandsRacingACloseEndCleanly) {
+    addMaster("ttyUSB0");
+    for (int round = 0; round < 20; ++round) {
+        const int32_t handle = openPort("ttyUSB0");
+        std::atomic<int> refused{0};
+        std::atomic<int> other{0};
+        std::thread commands([&] {
+            for (int i = 0; i < 10; ++i) {
+                uint32_t status = 0;
+                const int32_t linked = GetLinkStatus(handle, &status);
+                IdentInfo info;
+                const int32_t identified = IdentifyMaster(handle, &info);
+                for (const int32_t result : {linked, identified}) {
+                    if (result == MLINK_ERR_INVALID_HANDLE) {
+                        ++refused;
+                    } else if (result != MLINK_OK) {
+                        ++other;
+                    }
+                }
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 7));
+        EXPECT_EQ(CloseMasterPort(handle), MLINK_OK);
+        commands.join();
+        EXPECT_EQ(other.load(), 0) << "round " << round;
+        EXPECT_EQ(g_connectionTable[handle], nullptr);
+    }
+}
+
+// ---- what programs that use the library may set ------------------------------
+
+// The link's messages go where a program says, or nowhere.
+TEST_F(Link, MessagesGoToTheChosenStreamOrNowhere) {
+    sim::SimMaster& master = addMaster("ttyUSB0");
+    const int32_t handle = openPort("ttyUSB0");
+    MasterConnection* connection = g_connectionTable[handle];
+    EXPECT_EQ(GetOutputStream(), stdout);
+    FILE* chosen = std::tmpfile();
+    ASSERT_NE(chosen, nullptr);
+    SetOutputStream(chosen);
+    EXPECT_EQ(GetOutputStream(), chosen);
+    master.pullDevice();  // "Sensor Lost"
+    ASSERT_TRUE(WaitUntil([&] { return EventsCounted(connection) == 1; }));
+    SetOutputStream(nullptr);
+    EXPECT_EQ(GetOutputStream(), nullptr);
+    ::testing::internal::CaptureStdout();
+    master.plugDevice();  // "Sensor Found", to nobody
+    ASSERT_TRUE(WaitUntil([&] { return EventsCounted(connection) == 2; }));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    SetOutputStream(stdout);
+    std::rewind(chosen);
+    char text[64] = {};
+    const size_t read = std::fread(text, 1, sizeof text - 1, chosen);
+    std::fclose(chosen);
+    EXPECT_EQ(std::string(text, read), "Sensor Lost\n\r");
+}
+
+// A program that needs slow answers asks for the long wait.
+TEST_F(Link, LongResponseWaitIsTheProgramsChoice) {
+    sim::SimMaster& master = addMaster("ttyUSB0");
+    const int32_t handle = openPort("ttyUSB0");
+    FaultSpec slow = MakeFault(Fault::Delay);
+    slow.delayMs = 400;
+    master.setFault(slow);
+    IdentInfo info;
+    SetLongResponseWait(1);
+    EXPECT_EQ(IdentifyMaster(handle, &info), MLINK_OK);
+    SetLongResponseWait(0);
+    EXPECT_EQ(IdentifyMaster(handle, &info), MLINK_ERR_TIMEOUT);
+    EXPECT_EQ(g_shortTimeout.load(), 1);
 }
 
 // The long wait (about 20 s) is measured with the download commands.
@@ -331,14 +583,17 @@ TEST_F(Link, UnplugDuringTheWait) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "USB-Master on ttyUSB0 Lost");
 }
 
-TEST_F(Link, DeviceGoneInsideAFrameIsRetriedWithoutReportingALoss) {
+// The same through the operating-system layer: from the first byte of a
+// frame on, every read fails as on an unplug. One failed read is enough: the
+// loss is reported once and the receiver reads no more.
+TEST_F(Link, DeviceGoneInsideAFrameIsALossReportedOnce) {
     sim::SimMaster& master = addMaster("ttyUSB0");
     static std::atomic<int> failedReads{0};
+    static std::atomic<bool> gotFirst{false};
     failedReads = 0;
-    // After the first byte of a frame every read fails as on an unplug.
+    gotFirst = false;
     g_platformOps.portReadByte = [](PlatformPort port, uint8_t* byte, uint32_t* error) {
-        static std::atomic<bool> gotFirst{false};
-        if (failedReads.load() > 0 || gotFirst.exchange(false)) {
+        if (failedReads.load() > 0 || gotFirst.load()) {
             ++failedReads;
             *error = PLATFORM_ERROR_DEVICE_GONE;
             return static_cast<int>(PLATFORM_READ_FAILED);
@@ -352,12 +607,17 @@ TEST_F(Link, DeviceGoneInsideAFrameIsRetriedWithoutReportingALoss) {
     const int32_t handle = openPort("ttyUSB0");
     MasterConnection* connection = g_connectionTable[handle];
     ::testing::internal::CaptureStdout();
+    AwaitAnswer(master, connection);
     master.sendRaw(MakeFrame(0x50, {1}));
-    ASSERT_TRUE(WaitUntil([] { return failedReads.load() > 100; }));
-    EXPECT_EQ(connection->masterPresent.load(), 1);
-    EXPECT_EQ(connection->responseStatus.load(), 0);
-    EXPECT_EQ(CloseMasterPort(handle), 0);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    const bool lost = WaitUntil([&] { return connection->masterPresent.load() == 0; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    IdentInfo info;
+    const int32_t next = IdentifyMaster(handle, &info);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(lost);
+    EXPECT_EQ(failedReads.load(), 1);
+    EXPECT_EQ(next, MLINK_ERR_MASTER_LOST);
+    EXPECT_EQ(printed, "USB-Master on ttyUSB0 Lost");
 }
 
 // ---- events ------------------------------------------------------------------------

@@ -201,8 +201,8 @@ struct Cable {
     // response. Only the main thread opens and closes connections, so it may
     // look at the table.
     static void QuickPoll() {
-        const auto end = std::chrono::steady_clock::now() +
-                         std::chrono::milliseconds(kResponsePollMs);
+        const auto end =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kResponsePollMs);
         while (std::chrono::steady_clock::now() < end) {
             for (MasterConnection* connection : g_connectionTable) {
                 if (connection != nullptr && connection->responseStatus.load() == 1) {

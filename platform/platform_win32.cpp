@@ -17,6 +17,7 @@
 #include <new>
 
 #include "platform.h"
+#include "win32_internal.h"
 
 static_assert(sizeof(DCB) <= sizeof(PlatformLineSettings::storage),
               "line settings storage too small for a DCB");
@@ -97,6 +98,10 @@ PlatformPort Win32PortOpen(const char* portName, uint32_t* error) {
         }
         return PLATFORM_INVALID_PORT;
     }
+    // Whatever arrived while the port was closed, and whatever a former
+    // program left unsent, would otherwise open the next frame. A port whose
+    // driver cannot purge is still handed out, as before.
+    (void)PurgeComm(handle, PURGE_RXCLEAR | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_TXABORT);
     *error = 0;
     return reinterpret_cast<PlatformPort>(handle);
 }
@@ -118,6 +123,20 @@ bool Win32PortGetLineSettings(PlatformPort port, PlatformLineSettings* settings)
     return GetCommState(HandleOf(port), dcb) != 0;
 }
 
+// Reads that return at once with what is there (MAXDWORD with zero totals),
+// and writes that give up after kWin32WriteLimitMilliseconds, so that a
+// stalled driver cannot hold a command.
+bool SetPortTimeouts(HANDLE handle) {
+    COMMTIMEOUTS timeouts;
+    memset(&timeouts, 0, sizeof timeouts);
+    timeouts.ReadIntervalTimeout = MAXDWORD;
+    timeouts.ReadTotalTimeoutMultiplier = 0;
+    timeouts.ReadTotalTimeoutConstant = 0;
+    timeouts.WriteTotalTimeoutMultiplier = 0;
+    timeouts.WriteTotalTimeoutConstant = kWin32WriteLimitMilliseconds;
+    return g_win32SetCommTimeouts(handle, &timeouts) != 0;
+}
+
 bool Win32PortSetLineSettings(PlatformPort port, const PlatformLineSettings* settings) {
     if (settings == nullptr || !IsUsable(port)) {
         return false;
@@ -125,25 +144,25 @@ bool Win32PortSetLineSettings(PlatformPort port, const PlatformLineSettings* set
     // SetCommState takes a non-const pointer but does not change the record.
     DCB dcb;
     memcpy(&dcb, DcbOf(settings), sizeof dcb);
-    return SetCommState(HandleOf(port), &dcb) != 0;
+    const HANDLE handle = HandleOf(port);
+    if (SetCommState(handle, &dcb) == 0) {
+        return false;
+    }
+    // A line error from before holds up reads and writes of a driver that
+    // aborts on errors until it is cleared.
+    DWORD errors = 0;
+    (void)ClearCommError(handle, &errors, nullptr);
+    // The link opens a port without looking at what portSetReturnAtOnce
+    // reports, but it does look at this step: reads that may block fail the
+    // configuration here, before the port is handed out.
+    return SetPortTimeouts(handle);
 }
 
 bool Win32PortSetReturnAtOnce(PlatformPort port) {
     if (!IsUsable(port)) {
         return false;
     }
-    COMMTIMEOUTS timeouts;
-    memset(&timeouts, 0, sizeof timeouts);
-    if (GetCommTimeouts(HandleOf(port), &timeouts) == 0) {
-        return false;
-    }
-    // MAXDWORD with zero totals: a read returns at once with what is there.
-    timeouts.ReadIntervalTimeout = MAXDWORD;
-    timeouts.ReadTotalTimeoutMultiplier = 0;
-    timeouts.ReadTotalTimeoutConstant = 0;
-    timeouts.WriteTotalTimeoutMultiplier = 0;
-    timeouts.WriteTotalTimeoutConstant = 0;
-    return SetCommTimeouts(HandleOf(port), &timeouts) != 0;
+    return SetPortTimeouts(HandleOf(port));
 }
 
 int Win32PortReadByte(PlatformPort port, uint8_t* byte, uint32_t* error) {
@@ -157,8 +176,16 @@ int Win32PortReadByte(PlatformPort port, uint8_t* byte, uint32_t* error) {
     }
     unsigned char b = 0;
     DWORD count = 0;
-    if (ReadFile(HandleOf(port), &b, 1, &count, nullptr) == 0) {
-        *error = GetLastError();
+    const HANDLE handle = HandleOf(port);
+    if (ReadFile(handle, &b, 1, &count, nullptr) == 0) {
+        *error = Win32ReadErrorOf(GetLastError());
+        if (*error != PLATFORM_ERROR_DEVICE_GONE) {
+            // The port stays: clear what stopped the read, and pause so that
+            // a caller trying again at once does not spin on the failure.
+            DWORD errors = 0;
+            (void)ClearCommError(handle, &errors, nullptr);
+            Sleep(1);
+        }
         return PLATFORM_READ_FAILED;
     }
     if (count == 0) {
@@ -355,6 +382,22 @@ constexpr PlatformOps kWin32Ops = {
 
 }  // namespace
 
+Win32SetCommTimeoutsFunction g_win32SetCommTimeouts = SetCommTimeouts;
+
+uint32_t Win32ReadErrorOf(DWORD code) {
+    // ERROR_ACCESS_DENIED is what an unplugged USB adapter answers; drivers
+    // whose device has gone answer with one of the others.
+    switch (code) {
+        case ERROR_ACCESS_DENIED:
+        case ERROR_BAD_COMMAND:
+        case ERROR_DEVICE_NOT_CONNECTED:
+        case ERROR_DEVICE_REMOVED:
+            return PLATFORM_ERROR_DEVICE_GONE;
+        default:
+            return code;
+    }
+}
+
 PlatformOps g_platformOps = kWin32Ops;
 
 const PlatformOps* PlatformDefaultOps() {
@@ -381,6 +424,21 @@ void PlatformApplyLineMode(PlatformLineSettings* settings, uint8_t downloadMode)
     dcb->StopBits = ONESTOPBIT;
     dcb->fDtrControl = DTR_CONTROL_DISABLE;
     dcb->fRtsControl = RTS_CONTROL_DISABLE;
+    // The driver keeps what the port's last program set, a terminal's flow
+    // control above all: with it, 0x11 and 0x13 from the master would vanish
+    // and an 0x13 would stop our sending. Every byte passes as it is: no
+    // flow control either way, no stripped 0x00, no replaced error bytes,
+    // and a line error does not stop all reads and writes.
+    dcb->fBinary = TRUE;
+    dcb->fParity = dcb->Parity != NOPARITY ? TRUE : FALSE;
+    dcb->fOutxCtsFlow = FALSE;
+    dcb->fOutxDsrFlow = FALSE;
+    dcb->fDsrSensitivity = FALSE;
+    dcb->fOutX = FALSE;
+    dcb->fInX = FALSE;
+    dcb->fErrorChar = FALSE;
+    dcb->fNull = FALSE;
+    dcb->fAbortOnError = FALSE;
 }
 
 void PlatformDescribeLineSettings(const PlatformLineSettings* settings, uint32_t* baud, int* parity,

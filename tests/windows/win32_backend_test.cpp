@@ -1,9 +1,12 @@
 // The Win32 backend of the operating-system layer, run under wine (or on
-// Windows) against a peer at the far end of COM5 and COM10 that answers the
-// commands of tests/windows/host/wine_host.cpp:
+// Windows) against a peer at the far end of COM5, COM10 and COM11 that
+// answers the commands of tests/windows/host/wine_host.cpp:
 //   'B' -> u32 LE speed, parity, data bits, stop bits as the peer sees the line
 //   'P' -> the bytes 0..255;  'W' + 255..0 -> 'K' (else 'X');  'D' -> hang-up
+//   'L' -> "STALE" 100 ms later;  'S' -> the peer reads nothing for 3 s
 // and the port listing against the device entries registered for these tests.
+// COM11's line is left with XON/XOFF and RTS/CTS flow control on before the
+// tests open it, as a terminal program leaves a port.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -21,6 +24,7 @@
 #include "link.h"
 #include "masterlink.h"
 #include "platform.h"
+#include "win32_internal.h"
 
 namespace {
 
@@ -121,9 +125,32 @@ bool AskPeer(Port& port, PeerLine* line) {
     return true;
 }
 
+// The line settings the driver reports for an open port.
+DCB DriverState(const Port& port) {
+    DCB dcb;
+    memset(&dcb, 0, sizeof dcb);
+    dcb.DCBlength = sizeof dcb;
+    EXPECT_NE(GetCommState(reinterpret_cast<HANDLE>(port.get()), &dcb), 0);
+    return dcb;
+}
+
+int64_t MillisecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
+        .count();
+}
+
+BOOL WINAPI RefuseTimeouts(HANDLE, LPCOMMTIMEOUTS) {
+    SetLastError(ERROR_GEN_FAILURE);
+    return FALSE;
+}
+
 class Win32Backend : public ::testing::Test {
   protected:
-    void TearDown() override { PlatformRestoreDefaultOps(); }
+    void TearDown() override {
+        PlatformRestoreDefaultOps();
+        g_win32SetCommTimeouts = SetCommTimeouts;
+    }
 };
 
 // ---- ports --------------------------------------------------------------------
@@ -188,6 +215,59 @@ TEST_F(Win32Backend, LineSettingsReachThePeer) {
     }
 }
 
+TEST_F(Win32Backend, LineModeTurnsOffWhateverAFormerProgramLeftOn) {
+    const struct {
+        uint8_t downloadMode;
+        DWORD baud;
+        BYTE parity;
+        DWORD parityChecked;
+    } kModes[] = {{0, 921600, NOPARITY, FALSE}, {1, 230400, EVENPARITY, TRUE}};
+    for (const auto& mode : kModes) {
+        SCOPED_TRACE(mode.downloadMode);
+        // As a terminal program may leave the driver: flow control both ways
+        // and on every modem line, 0x00 stripped, error bytes replaced, all
+        // traffic stopped by a line error; parity checked whatever the mode.
+        PlatformLineSettings settings;
+        memset(&settings, 0, sizeof settings);
+        DCB* dcb = reinterpret_cast<DCB*>(settings.storage);
+        dcb->DCBlength = sizeof(DCB);
+        dcb->BaudRate = 9600;
+        dcb->fBinary = FALSE;
+        dcb->fParity = mode.parityChecked ? FALSE : TRUE;
+        dcb->fOutxCtsFlow = TRUE;
+        dcb->fOutxDsrFlow = TRUE;
+        dcb->fDtrControl = DTR_CONTROL_HANDSHAKE;
+        dcb->fDsrSensitivity = TRUE;
+        dcb->fOutX = TRUE;
+        dcb->fInX = TRUE;
+        dcb->fErrorChar = TRUE;
+        dcb->fNull = TRUE;
+        dcb->fRtsControl = RTS_CONTROL_HANDSHAKE;
+        dcb->fAbortOnError = TRUE;
+        dcb->ByteSize = 7;
+        dcb->Parity = ODDPARITY;
+        dcb->StopBits = TWOSTOPBITS;
+
+        PlatformApplyLineMode(&settings, mode.downloadMode);
+        EXPECT_EQ(dcb->BaudRate, mode.baud);
+        EXPECT_EQ(dcb->Parity, mode.parity);
+        EXPECT_EQ(dcb->fParity, mode.parityChecked);
+        EXPECT_EQ(dcb->ByteSize, 8);
+        EXPECT_EQ(dcb->StopBits, ONESTOPBIT);
+        EXPECT_EQ(dcb->fBinary, 1u);
+        EXPECT_EQ(dcb->fOutxCtsFlow, 0u);
+        EXPECT_EQ(dcb->fOutxDsrFlow, 0u);
+        EXPECT_EQ(dcb->fDtrControl, static_cast<DWORD>(DTR_CONTROL_DISABLE));
+        EXPECT_EQ(dcb->fDsrSensitivity, 0u);
+        EXPECT_EQ(dcb->fOutX, 0u);
+        EXPECT_EQ(dcb->fInX, 0u);
+        EXPECT_EQ(dcb->fErrorChar, 0u);
+        EXPECT_EQ(dcb->fNull, 0u);
+        EXPECT_EQ(dcb->fRtsControl, static_cast<DWORD>(RTS_CONTROL_DISABLE));
+        EXPECT_EQ(dcb->fAbortOnError, 0u);
+    }
+}
+
 TEST_F(Win32Backend, EvenParityReachesThePeer) {
     if (UnderWine()) {
         GTEST_SKIP() << "a Linux pseudo-terminal keeps no parity, so no peer under wine sees it";
@@ -232,14 +312,29 @@ TEST_F(Win32Backend, ReadsReturnAtOnceWhenNothingCame) {
 }
 
 TEST_F(Win32Backend, EveryByteValueCrossesBothWays) {
-    const char* kPorts[] = {"COM5", "COM10"};
-    for (const char* name : kPorts) {
-        SCOPED_TRACE(name);
-        Port port(name);
+    const struct {
+        const char* name;
+        bool flowControlLeftOn;
+    } kPorts[] = {{"COM5", false}, {"COM10", false}, {"COM11", true}};
+    for (const auto& line : kPorts) {
+        SCOPED_TRACE(line.name);
+        Port port(line.name);
         ASSERT_NE(port.get(), PLATFORM_INVALID_PORT);
+        // The driver reports the flow control the line was left with ...
+        const DCB left = DriverState(port);
+        ASSERT_EQ(left.fOutX != 0 && left.fInX != 0 && left.fOutxCtsFlow != 0,
+                  line.flowControlLeftOn);
         ASSERT_TRUE(port.configure(0));
+        // ... and none once the port is configured.
+        const DCB configured = DriverState(port);
+        EXPECT_EQ(configured.fOutX, 0u);
+        EXPECT_EQ(configured.fInX, 0u);
+        EXPECT_EQ(configured.fOutxCtsFlow, 0u);
+        EXPECT_EQ(configured.fOutxDsrFlow, 0u);
 
-        // From the peer: 0..255 in one burst, read one byte at a time.
+        // From the peer: 0..255 in one burst, read one byte at a time. With
+        // XON/XOFF still on, 0x11 and 0x13 would be taken out, and the 0x13
+        // would stop everything sent below.
         ASSERT_TRUE(port.send({'P'}));
         const std::vector<uint8_t> received = port.receive(256);
         std::vector<uint8_t> ascending(256);
@@ -278,7 +373,123 @@ TEST_F(Win32Backend, SecondOpenIsRefusedAsBusy) {
     EXPECT_EQ(second.error(), static_cast<uint32_t>(PLATFORM_OPEN_BUSY));
 }
 
+TEST_F(Win32Backend, BytesThatCameWhileThePortWasClosedAreDropped) {
+    {
+        Port port("COM5");
+        ASSERT_NE(port.get(), PLATFORM_INVALID_PORT);
+        ASSERT_TRUE(port.configure(0));
+        ASSERT_TRUE(port.send({'L'}));
+    }
+    // "STALE" arrives 100 ms after the close.
+    Sleep(300);
+    Port port("COM5");
+    ASSERT_NE(port.get(), PLATFORM_INVALID_PORT);
+    ASSERT_TRUE(port.configure(0));
+    EXPECT_TRUE(port.receive(1, 100).empty());
+    // The first bytes read are the answer to the first request.
+    PeerLine line;
+    ASSERT_TRUE(AskPeer(port, &line));
+    EXPECT_EQ(line.baud, 921600u);
+    EXPECT_EQ(line.dataBits, 8);
+}
+
+TEST_F(Win32Backend, AWriteToAStalledLineEndsAfterItsTimeLimit) {
+    Port port("COM5");
+    ASSERT_NE(port.get(), PLATFORM_INVALID_PORT);
+    ASSERT_TRUE(port.configure(0));
+    const auto stalled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(port.send({'S'}));
+    Sleep(50);
+    // Far more than the line and its buffers hold while nobody reads; zero
+    // bytes mean nothing to the peer.
+    static const std::vector<uint8_t> flood(1 << 20, 0);
+    uint32_t written = 0;
+    const auto start = std::chrono::steady_clock::now();
+    g_platformOps.portWrite(port.get(), flood.data(), static_cast<uint32_t>(flood.size()),
+                            &written);
+    const int64_t elapsed = MillisecondsSince(start);
+    EXPECT_LT(written, flood.size());
+    // About the limit: well before the peer reads again 3 s after 'S'.
+    EXPECT_GE(elapsed, static_cast<int64_t>(kWin32WriteLimitMilliseconds) / 2);
+    EXPECT_LT(elapsed, 2500);
+
+    // Once the peer reads again, the port works as before.
+    const int64_t sinceStall = MillisecondsSince(stalled);
+    if (sinceStall < 3300) {
+        Sleep(static_cast<DWORD>(3300 - sinceStall));
+    }
+    PeerLine line;
+    ASSERT_TRUE(AskPeer(port, &line));
+    EXPECT_EQ(line.baud, 921600u);
+}
+
+TEST_F(Win32Backend, APortWhoseReadsCouldBlockIsNotConfigured) {
+    g_win32SetCommTimeouts = RefuseTimeouts;
+    {
+        Port port("COM5");
+        ASSERT_NE(port.get(), PLATFORM_INVALID_PORT);
+        EXPECT_FALSE(port.configure(0));
+        EXPECT_FALSE(g_platformOps.portSetReturnAtOnce(port.get()));
+    }
+    // The link opens a port without asking whether reads return at once:
+    // the line settings step must fail it.
+    InitConnectionLock();
+    EXPECT_EQ(OpenMasterPort("COM5", 0), MLINK_ERR_CONFIGURE);
+    g_win32SetCommTimeouts = SetCommTimeouts;
+    const int32_t handle = OpenMasterPort("COM5", 0);
+    EXPECT_GT(handle, 0);
+    if (handle > 0) {
+        EXPECT_EQ(CloseMasterPort(handle), MLINK_OK);
+    }
+    DeleteConnectionLock();
+}
+
 // ---- a master that goes away ---------------------------------------------------
+
+TEST_F(Win32Backend, ReadErrorsOfAVanishedDeviceAllReadAsGone) {
+    const struct {
+        DWORD code;
+        uint32_t reported;
+    } kCodes[] = {
+        {ERROR_ACCESS_DENIED, PLATFORM_ERROR_DEVICE_GONE},  // an unplugged USB adapter
+        {ERROR_BAD_COMMAND, PLATFORM_ERROR_DEVICE_GONE},
+        {ERROR_DEVICE_NOT_CONNECTED, PLATFORM_ERROR_DEVICE_GONE},
+        {ERROR_DEVICE_REMOVED, PLATFORM_ERROR_DEVICE_GONE},
+        // The device is still there: the code is passed on.
+        {ERROR_INVALID_HANDLE, ERROR_INVALID_HANDLE},
+        {ERROR_OPERATION_ABORTED, ERROR_OPERATION_ABORTED},
+        {ERROR_GEN_FAILURE, ERROR_GEN_FAILURE},
+        {ERROR_IO_DEVICE, ERROR_IO_DEVICE},
+    };
+    for (const auto& c : kCodes) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(Win32ReadErrorOf(c.code), c.reported);
+    }
+}
+
+TEST_F(Win32Backend, AFailedReadPausesAndKeepsItsCode) {
+    // Not a port: every read fails, with a code that says nothing of a
+    // vanished device.
+    const HANDLE notAPort = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(notAPort, nullptr);
+    uint8_t byte = 0;
+    DWORD count = 0;
+    ASSERT_EQ(ReadFile(notAPort, &byte, 1, &count, nullptr), 0);
+    const DWORD code = GetLastError();
+    ASSERT_NE(Win32ReadErrorOf(code), static_cast<uint32_t>(PLATFORM_ERROR_DEVICE_GONE));
+
+    const PlatformPort port = reinterpret_cast<PlatformPort>(notAPort);
+    constexpr int kReads = 20;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kReads; ++i) {
+        uint32_t error = 0;
+        ASSERT_EQ(g_platformOps.portReadByte(port, &byte, &error), PLATFORM_READ_FAILED);
+        ASSERT_EQ(error, code);
+    }
+    // A millisecond's pause each: a receiver trying again at once does not spin.
+    EXPECT_GE(MillisecondsSince(start), kReads);
+    CloseHandle(notAPort);
+}
 
 TEST_F(Win32Backend, AHungUpLineFailsTheNextWrite) {
     InitConnectionLock();

@@ -5,11 +5,13 @@
 // prefix as COM ports, and its port listing reads the device entries that this
 // program writes into the prefix's registry.
 //
-//   wine_host run --prefix DIR [--peer COMn]... [--listing backend] -- CMD...
+//   wine_host run --prefix DIR [--peer COMn[:flow]]... [--listing backend] -- CMD...
 //       Makes sure the prefix exists and its wineserver runs, serves a peer
 //       (the protocol below) behind each COMn for as long as CMD runs, and
-//       ends with CMD's exit code. --listing backend registers the device
-//       entries the backend tests expect (once, when the prefix is made).
+//       ends with CMD's exit code. ":flow" leaves the line as a terminal
+//       program would, with XON/XOFF and RTS/CTS flow control on, before CMD
+//       opens the port. --listing backend registers the device entries the
+//       backend tests expect (once, when the prefix is made).
 //   wine_host scenario NAME --prefix DIR --tool EXE
 //       Runs one dialogue of the tool end to end: simulated masters on
 //       pseudo-terminals, the native front end against a fake device tree and
@@ -26,6 +28,9 @@
 //   'P'              -> the 256 byte values 0, 1, ..., 255
 //   'W' + 256 bytes  -> 'K' when they were 255, 254, ..., 0; else 'X'
 //   'D'              -> nothing: the peer hangs up (the port goes away)
+//   'L'              -> "STALE" 100 ms later (to arrive while the port is closed)
+//   'S'              -> nothing: the peer reads nothing for 3 s (a stalled line)
+//   any other byte   -> nothing
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -334,7 +339,7 @@ void UnlinkPort(const std::string& prefix, const std::string& comName) {
 
 class Peer {
   public:
-    bool start() {
+    bool start(bool flowControlLeftOn) {
         master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
             return false;
@@ -352,7 +357,13 @@ class Peer {
         termios tio{};
         if (tcgetattr(slave_, &tio) == 0) {
             cfmakeraw(&tio);
-            tcsetattr(slave_, TCSANOW, &tio);
+            if (flowControlLeftOn) {
+                tio.c_iflag |= IXON | IXOFF;
+                tio.c_cflag |= CRTSCTS;
+            }
+            if (tcsetattr(slave_, TCSANOW, &tio) != 0) {
+                return false;
+            }
         }
         thread_ = std::thread([this] { serve(); });
         return true;
@@ -467,8 +478,21 @@ class Peer {
                 } else if (command == 'D') {
                     hangUp();
                     return;
+                } else if (command == 'L') {
+                    pause(std::chrono::milliseconds(100));
+                    send({'S', 'T', 'A', 'L', 'E'});
+                } else if (command == 'S') {
+                    pause(std::chrono::seconds(3));
                 }
             }
+        }
+    }
+
+    // Waits without reading, for at most `length`: less when the peer stops.
+    void pause(std::chrono::steady_clock::duration length) {
+        const auto end = std::chrono::steady_clock::now() + length;
+        while (!stop_.load() && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
 
@@ -918,18 +942,27 @@ int CommandRun(const std::vector<std::string>& args) {
         return 2;
     }
     std::vector<std::unique_ptr<Peer>> peers;
+    std::vector<std::string> comNames;
     for (const std::string& port : ports) {
-        auto peer = std::make_unique<Peer>();
-        if (!peer->start() || !LinkPort(prefix, port, peer->slavePath())) {
-            fprintf(stderr, "wine_host run: cannot serve %s\n", port.c_str());
+        const size_t colon = port.find(':');
+        const std::string comName = port.substr(0, colon);
+        const std::string mode = colon == std::string::npos ? "" : port.substr(colon + 1);
+        if (!mode.empty() && mode != "flow") {
+            fprintf(stderr, "wine_host run: unknown peer mode '%s'\n", mode.c_str());
             return 2;
         }
+        auto peer = std::make_unique<Peer>();
+        if (!peer->start(mode == "flow") || !LinkPort(prefix, comName, peer->slavePath())) {
+            fprintf(stderr, "wine_host run: cannot serve %s\n", comName.c_str());
+            return 2;
+        }
+        comNames.push_back(comName);
         peers.push_back(std::move(peer));
     }
     const std::vector<std::string> command(args.begin() + static_cast<long>(i) + 1, args.end());
     const int code = Run(command, {}, false, 300);
-    for (const std::string& port : ports) {
-        UnlinkPort(prefix, port);
+    for (const std::string& comName : comNames) {
+        UnlinkPort(prefix, comName);
     }
     return code < 0 ? 1 : code;
 }

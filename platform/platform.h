@@ -126,7 +126,9 @@ void PlatformRestoreDefaultOps();
 // needs them: downloadMode 1 gives 230400 baud with even parity, any other
 // value 921600 baud without parity; both 8 data bits, one stop bit, no
 // DTR/RTS control, and a raw line: no flow control, no character that is
-// changed or dropped on the way in, whatever a former program left set.
+// changed or dropped on the way in, whatever a former program left set. With
+// parity, a byte that arrives with a parity error is dropped (frames carry no
+// checksum, so a damaged byte must not pass as data).
 void PlatformApplyLineMode(PlatformLineSettings* settings, uint8_t downloadMode);
 
 #if !defined(_WIN32)

@@ -16,6 +16,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -48,7 +49,7 @@ constexpr const char* kDefaultProduct = "USB Serial Port";
 // The COM-port device interface class, as it appears in interface paths.
 constexpr const char* kComPortClass = "{86e0d1e0-8089-11d0-9ce4-08003e301f73}";
 
-// Longest serial-class directory entry the listing keeps before sorting.
+// Most USB serial ttys the listing keeps (those that sort first) before sorting.
 constexpr int kMaxTtyCandidates = 256;
 constexpr size_t kTtyNameSize = PLATFORM_PORT_NAME_MAX + 1;
 
@@ -96,9 +97,80 @@ bool IsAcceptablePortName(const char* name) {
     return strchr(name, '/') == nullptr && strstr(name, "..") == nullptr;
 }
 
+bool ReadAttribute(const char* directory, const char* file, char* out, size_t outSize);
+
+// ---- what an open changes, and gives back at close ----------------------------------
+
+// What the open found on a port, so that the close can put it back: the next
+// program that opens the port (a terminal program, say) meets the line as it
+// left it.
+struct PortRestore {
+    bool used;
+    int fd;
+    bool haveLine;
+    termios line;
+    bool lowLatencySet;  // the open turned ASYNC_LOW_LATENCY on
+};
+
+// More than the link has connections; a port beyond these is not restored.
+constexpr int kMaxRestoredPorts = 64;
+PortRestore g_restore[kMaxRestoredPorts];
+pthread_mutex_t g_restoreMutex = PTHREAD_MUTEX_INITIALIZER;
+
+void RememberPort(const PortRestore& found) {
+    pthread_mutex_lock(&g_restoreMutex);
+    int slot = -1;
+    for (int i = 0; i < kMaxRestoredPorts; ++i) {
+        // A descriptor number closed behind the layer's back may come again.
+        if (g_restore[i].used && g_restore[i].fd == found.fd) {
+            slot = i;
+            break;
+        }
+        if (!g_restore[i].used && slot < 0) {
+            slot = i;
+        }
+    }
+    if (slot >= 0) {
+        g_restore[slot] = found;
+        g_restore[slot].used = true;
+    }
+    pthread_mutex_unlock(&g_restoreMutex);
+}
+
+// Takes the record of fd out of the table; false when there is none.
+bool TakeRememberedPort(int fd, PortRestore* out) {
+    bool found = false;
+    pthread_mutex_lock(&g_restoreMutex);
+    for (PortRestore& entry : g_restore) {
+        if (entry.used && entry.fd == fd) {
+            *out = entry;
+            entry.used = false;
+            found = true;
+            break;
+        }
+    }
+    pthread_mutex_unlock(&g_restoreMutex);
+    return found;
+}
+
+// Raw bytes both ways: no flow control in software or hardware, no input
+// mapping (CR to LF, stripping the eighth bit, case), no output processing,
+// no line editing or signal characters. 0x11, 0x13, 0x00, 0x0D and 0xFF are
+// ordinary data in the master's frames.
+void MakeTransparent(termios* t) {
+    cfmakeraw(t);
+    t->c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | IUCLC | INPCK | IGNPAR);
+    t->c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+    t->c_cflag |= CLOCAL | CREAD;
+    t->c_cc[VMIN] = 1;
+    t->c_cc[VTIME] = 0;
+}
+
 // Modem-control and latency tweaks that not every tty has (a pseudo-terminal
-// has neither); they are attempted and never make the open fail.
-void TuneOpenedPort(int fd) {
+// has neither); they are attempted and never make the open fail. Whatever a
+// terminal program left on the line is cleared at once, so that nothing is
+// held back or changed even before the link sets its speed.
+void TuneOpenedPort(int fd, PortRestore* found) {
     int lines = TIOCM_DTR | TIOCM_RTS;
     (void)ioctl(fd, TIOCMBIC, &lines);
 
@@ -106,8 +178,157 @@ void TuneOpenedPort(int fd) {
     memset(&serial, 0, sizeof serial);
     if (ioctl(fd, TIOCGSERIAL, &serial) == 0 && (serial.flags & ASYNC_LOW_LATENCY) == 0) {
         serial.flags |= ASYNC_LOW_LATENCY;
-        (void)ioctl(fd, TIOCSSERIAL, &serial);
+        found->lowLatencySet = ioctl(fd, TIOCSSERIAL, &serial) == 0;
     }
+
+    found->haveLine = tcgetattr(fd, &found->line) == 0;
+    if (found->haveLine) {
+        termios clear = found->line;
+        MakeTransparent(&clear);
+        (void)tcsetattr(fd, TCSANOW, &clear);
+    }
+}
+
+// Puts back what TuneOpenedPort changed. The line settings wait for the
+// output already queued, which was meant for the line as the link set it.
+// A vanished device refuses both, which is no failure of the close.
+void RestorePort(int fd, const PortRestore& found) {
+    if (found.haveLine) {
+        (void)tcsetattr(fd, TCSADRAIN, &found.line);
+    }
+    if (found.lowLatencySet) {
+        serial_struct serial;
+        memset(&serial, 0, sizeof serial);
+        if (ioctl(fd, TIOCGSERIAL, &serial) == 0) {
+            serial.flags &= ~ASYNC_LOW_LATENCY;
+            (void)ioctl(fd, TIOCSSERIAL, &serial);
+        }
+    }
+}
+
+// ---- other programs on the port ---------------------------------------------------
+
+// Pseudo-terminal slaves are character devices 136:n (n the pty index; in the
+// older numbering majors 137 to 143 continue at 256 a major); every
+// pseudo-terminal master is opened through the multiplexer ptmx, 5:2.
+constexpr unsigned kPtySlaveMajor = 136;
+constexpr unsigned kPtySlaveMajors = 8;
+constexpr unsigned kPtmxMajor = 5;
+constexpr unsigned kPtmxMinor = 2;
+
+bool PtyIndexOf(dev_t device, unsigned* index) {
+    const unsigned deviceMajor = major(device);
+    if (deviceMajor < kPtySlaveMajor || deviceMajor >= kPtySlaveMajor + kPtySlaveMajors) {
+        return false;
+    }
+    *index = (deviceMajor - kPtySlaveMajor) * 256 + minor(device);
+    return true;
+}
+
+// The pseudo-terminal index a ptmx descriptor stands for, from the
+// "tty-index:" line of /proc/<pid>/fdinfo/<fd>.
+bool PtmxIndexOf(const char* fdinfoDir, const char* fdName, unsigned* index) {
+    char text[kAttributeSize];
+    if (!ReadAttribute(fdinfoDir, fdName, text, sizeof text)) {
+        return false;
+    }
+    static const char kKey[] = "tty-index:";
+    for (const char* line = text; line != nullptr && *line != '\0';) {
+        if (strncmp(line, kKey, sizeof kKey - 1) == 0) {
+            char* end = nullptr;
+            const unsigned long value = strtoul(line + sizeof kKey - 1, &end, 10);
+            if (end == line + sizeof kKey - 1 || value > UINT_MAX) {
+                return false;
+            }
+            *index = static_cast<unsigned>(value);
+            return true;
+        }
+        line = strchr(line, '\n');
+        if (line != nullptr) {
+            ++line;
+        }
+    }
+    return false;
+}
+
+// Whether process `pid` (its /proc entry name) has the character device
+// `device` open. A process that also holds the pseudo-terminal master of the
+// same index is that terminal's own peer (a simulated master serving the
+// port), not a second user of it; a real serial port has no such peer.
+// Descriptors this user may not look at are passed over.
+bool ProcessHoldsDevice(const char* pid, dev_t device) {
+    unsigned ptyIndex = 0;
+    const bool isPty = PtyIndexOf(device, &ptyIndex);
+    char fdDir[64];
+    char fdinfoDir[64];
+    const int n = snprintf(fdDir, sizeof fdDir, "/proc/%s/fd", pid);
+    const int m = snprintf(fdinfoDir, sizeof fdinfoDir, "/proc/%s/fdinfo", pid);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof fdDir || m < 0 ||
+        static_cast<size_t>(m) >= sizeof fdinfoDir) {
+        return false;
+    }
+    DIR* directory = opendir(fdDir);
+    if (directory == nullptr) {
+        return false;
+    }
+    bool holds = false;
+    bool peer = false;
+    while (!peer && !(holds && !isPty)) {
+        const dirent* item = readdir(directory);
+        if (item == nullptr) {
+            break;
+        }
+        if (item->d_name[0] == '.') {
+            continue;
+        }
+        // Cached attributes only: a descriptor on a network or user-space
+        // file system must not make the open wait for its server.
+        struct statx info;
+        if (statx(dirfd(directory), item->d_name, AT_STATX_DONT_SYNC, STATX_TYPE, &info) != 0 ||
+            !S_ISCHR(info.stx_mode)) {
+            continue;
+        }
+        const dev_t opened = makedev(info.stx_rdev_major, info.stx_rdev_minor);
+        unsigned masterIndex = 0;
+        if (opened == device) {
+            holds = true;
+        } else if (isPty && info.stx_rdev_major == kPtmxMajor &&
+                   info.stx_rdev_minor == kPtmxMinor &&
+                   PtmxIndexOf(fdinfoDir, item->d_name, &masterIndex) && masterIndex == ptyIndex) {
+            peer = true;
+        }
+    }
+    closedir(directory);
+    return holds && !peer;
+}
+
+// Whether another process has the device open. TIOCEXCL only refuses those
+// who come later and flock only those who lock too: a terminal program that
+// already has the port open would read the master's answers along with us.
+// This process is left out: its own second open of a port meets the lock.
+bool OtherProcessHoldsDevice(dev_t device) {
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) {
+        return false;
+    }
+    char self[24];
+    snprintf(self, sizeof self, "%ld", static_cast<long>(getpid()));
+    bool found = false;
+    while (!found) {
+        const dirent* item = readdir(proc);
+        if (item == nullptr) {
+            break;
+        }
+        const char* name = item->d_name;
+        const size_t length = strnlen(name, 16);
+        if (length == 0 || length >= 16 || strspn(name, "0123456789") != length ||
+            strcmp(name, self) == 0) {
+            continue;
+        }
+        found = ProcessHoldsDevice(name, device);
+    }
+    closedir(proc);
+    return found;
 }
 
 PlatformOpenError OpenErrorOf(int code) {
@@ -149,16 +370,34 @@ PlatformPort PosixPortOpen(const char* portName, uint32_t* error) {
         *error = OpenErrorOf(errno);
         return PLATFORM_INVALID_PORT;
     }
-    // TIOCEXCL keeps other users out, but not root; the lock on the open file
-    // keeps out every other opener that asks for it, this process included.
-    if (ioctl(fd, TIOCEXCL) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    // The lock on the open file keeps out every other opener that asks for
+    // it, this process included. Nothing of the port is changed before it is
+    // ours: a refused open leaves the other program's tty as it was.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int code = errno;
         close(fd);
         *error = (code == EWOULDBLOCK) ? PLATFORM_OPEN_BUSY : OpenErrorOf(code);
         return PLATFORM_INVALID_PORT;
     }
+    struct stat info;
+    if (fstat(fd, &info) == 0 && S_ISCHR(info.st_mode) && OtherProcessHoldsDevice(info.st_rdev)) {
+        close(fd);
+        *error = PLATFORM_OPEN_BUSY;
+        return PLATFORM_INVALID_PORT;
+    }
+    // TIOCEXCL keeps later openers out, but not root.
+    if (ioctl(fd, TIOCEXCL) != 0) {
+        const int code = errno;
+        close(fd);
+        *error = OpenErrorOf(code);
+        return PLATFORM_INVALID_PORT;
+    }
     *error = 0;
-    TuneOpenedPort(fd);
+    PortRestore found;
+    memset(&found, 0, sizeof found);
+    found.fd = fd;
+    TuneOpenedPort(fd, &found);
+    RememberPort(found);
     // A port starts with an empty input queue, as on Windows: whatever
     // arrived while nobody had it open is stale.
     (void)tcflush(fd, TCIFLUSH);
@@ -267,6 +506,10 @@ bool PosixPortClose(PlatformPort port) {
         return false;
     }
     const int fd = static_cast<int>(port);
+    PortRestore found;
+    if (TakeRememberedPort(fd, &found)) {
+        RestorePort(fd, found);
+    }
     // Give up the exclusive use explicitly: on a tty that stays alive after
     // this close (a pseudo-terminal whose master is open) the flag would
     // otherwise keep other users out. Fails harmlessly on a vanished device.
@@ -479,27 +722,38 @@ int PosixListComPortInterfaces(ComPortInterface* entries, int maxEntries) {
         return 0;
     }
 
-    // Only ttys with a device behind them and a name a port can be opened by.
+    // Only USB serial ttys with a name a port can be opened by, and of those
+    // the ones that sort first: the machine's other ttys (ttyS0 and on, often
+    // hundreds) take no room.
     char names[kMaxTtyCandidates][kTtyNameSize];
     int count = 0;
-    while (count < kMaxTtyCandidates) {
+    for (;;) {
         const dirent* item = readdir(directory);
         if (item == nullptr) {
             break;
         }
         const size_t length = strnlen(item->d_name, kTtyNameSize);
-        if (item->d_name[0] == '.' || length >= kTtyNameSize) {
+        ComPortInterface scratch;
+        if (item->d_name[0] == '.' || length >= kTtyNameSize ||
+            !DescribeTty(rootReal, classDir, item->d_name, &scratch)) {
             continue;
         }
-        char link[PATH_MAX];
-        const int n = snprintf(link, sizeof link, "%s/%s/device", classDir, item->d_name);
-        struct stat info;
-        if (n < 0 || static_cast<size_t>(n) >= sizeof link || lstat(link, &info) != 0) {
-            continue;
+        int slot = count;
+        if (count == kMaxTtyCandidates) {
+            slot = 0;
+            for (int i = 1; i < count; ++i) {
+                if (CompareTtyNames(names[i], names[slot]) > 0) {
+                    slot = i;
+                }
+            }
+            if (CompareTtyNames(item->d_name, names[slot]) >= 0) {
+                continue;
+            }
+        } else {
+            ++count;
         }
-        memcpy(names[count], item->d_name, length);
-        names[count][length] = '\0';
-        ++count;
+        memcpy(names[slot], item->d_name, length);
+        names[slot][length] = '\0';
     }
     closedir(directory);
     qsort(names, static_cast<size_t>(count), kTtyNameSize, CompareTtyNames);
@@ -779,18 +1033,28 @@ void PlatformApplyLineMode(PlatformLineSettings* settings, uint8_t downloadMode)
         return;
     }
     termios* t = TermiosOf(settings);
-    cfmakeraw(t);
+    MakeTransparent(t);
     const speed_t speed = downloadMode == 1 ? B230400 : B921600;
     cfsetispeed(t, speed);
     cfsetospeed(t, speed);
-    t->c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | PARENB | PARODD | CRTSCTS);
-    t->c_cflag |= CS8 | CLOCAL | CREAD;
+    t->c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | PARENB | PARODD);
+    t->c_cflag |= CS8;
     if (downloadMode == 1) {
+        // Frames carry no checksum: a byte that arrives with a parity (or
+        // framing) error is dropped, never passed on as data nor as a 0x00
+        // in its place, so that the frame comes up short instead of reading
+        // as an answer. The line discipline drops such bytes only off its
+        // fastest raw path; on a USB serial port it takes that path when
+        // breaks are neither signalled nor marked, and then passes every
+        // byte on however the driver flagged it. BRKINT keeps it off that
+        // path: a break raises no signal, as the port is nobody's
+        // controlling terminal (O_NOCTTY), and NOFLSH keeps the break from
+        // emptying the queues.
         t->c_cflag |= PARENB;
+        t->c_iflag |= INPCK | IGNPAR | BRKINT;
+        t->c_iflag &= ~static_cast<tcflag_t>(PARMRK | IGNBRK);
+        t->c_lflag |= NOFLSH;
     }
-    t->c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-    t->c_cc[VMIN] = 1;
-    t->c_cc[VTIME] = 0;
 }
 
 void PlatformDescribeLineSettings(const PlatformLineSettings* settings, uint32_t* baud, int* parity,

@@ -4,11 +4,17 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -71,7 +77,15 @@ struct LineModeCase {
     uint8_t downloadMode;
     uint32_t baud;
     int parity;
+    tcflag_t iflagSet;    // input flags the mode must set
+    tcflag_t iflagClear;  // and those it must clear
 };
+
+// With parity, a byte that arrives damaged is dropped by the line discipline
+// (INPCK with IGNPAR, off the raw path that ignores error marks: BRKINT), and
+// never marked (PARMRK) nor passed on.
+constexpr tcflag_t kDropParityErrors = INPCK | IGNPAR | BRKINT;
+constexpr tcflag_t kPassParityErrors = PARMRK | IGNBRK;
 
 class LineModeTest : public ::testing::TestWithParam<LineModeCase> {};
 
@@ -79,7 +93,7 @@ TEST_P(LineModeTest, BuildsRawLineWithoutFlowControl) {
     // Start from settings that differ from the wanted ones in every way.
     termios start;
     std::memset(&start, 0, sizeof start);
-    start.c_iflag = IXON | IXOFF | IXANY | ICRNL;
+    start.c_iflag = IXON | IXOFF | IXANY | ICRNL | ISTRIP | IUCLC | INPCK | PARMRK | IGNBRK;
     start.c_oflag = OPOST | ONLCR;
     start.c_lflag = ICANON | ECHO | ISIG;
     start.c_cflag = CS7 | CSTOPB | PARENB | PARODD | CRTSCTS | HUPCL;
@@ -106,7 +120,9 @@ TEST_P(LineModeTest, BuildsRawLineWithoutFlowControl) {
     EXPECT_EQ(cfgetispeed(&t), cfgetospeed(&t));
     EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
     EXPECT_EQ(t.c_cflag & (CRTSCTS | PARODD), 0u);
-    EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY | ICRNL), 0u);
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY | ICRNL | ISTRIP | IUCLC), 0u);
+    EXPECT_EQ(t.c_iflag & GetParam().iflagSet, GetParam().iflagSet);
+    EXPECT_EQ(t.c_iflag & GetParam().iflagClear, 0u);
     EXPECT_EQ(t.c_oflag & OPOST, 0u);
     EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
     EXPECT_EQ(t.c_cc[VMIN], 1);
@@ -115,8 +131,10 @@ TEST_P(LineModeTest, BuildsRawLineWithoutFlowControl) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, LineModeTest,
-                         ::testing::Values(LineModeCase{0, 921600, 0}, LineModeCase{1, 230400, 2},
-                                           LineModeCase{7, 921600, 0}));
+                         ::testing::Values(LineModeCase{0, 921600, 0, 0, INPCK | PARMRK},
+                                           LineModeCase{1, 230400, 2, kDropParityErrors,
+                                                        kPassParityErrors},
+                                           LineModeCase{7, 921600, 0, 0, INPCK | PARMRK}));
 
 // ---- ports on a pseudo-terminal ------------------------------------------------------
 
@@ -181,6 +199,17 @@ TEST_F(PtyPortTest, LineSettingsTakeEffect) {
         PlatformDescribeLineSettings(&readBack, &baud, nullptr, nullptr, nullptr);
         EXPECT_EQ(baud, mode == 1 ? 230400u : 921600u);
         EXPECT_EQ(TermiosOf(readBack).c_lflag & ICANON, 0u);
+
+        // The input flags as the port itself now reports them.
+        termios onPort;
+        ASSERT_EQ(tcgetattr(static_cast<int>(port_), &onPort), 0);
+        if (mode == 1) {
+            EXPECT_EQ(onPort.c_iflag & kDropParityErrors, kDropParityErrors);
+            EXPECT_EQ(onPort.c_iflag & kPassParityErrors, 0u);
+            EXPECT_NE(onPort.c_lflag & NOFLSH, 0u) << "a break must not empty the queues";
+        } else {
+            EXPECT_EQ(onPort.c_iflag & (INPCK | PARMRK), 0u);
+        }
     }
 }
 
@@ -238,6 +267,226 @@ TEST_F(PtyPortTest, WriteReachesTheOtherSide) {
     ASSERT_EQ(got, sizeof frame);
     EXPECT_EQ(std::memcmp(received, frame, sizeof frame), 0) << "bytes must pass unchanged";
 }
+
+// Settings a terminal program might leave on a port, applied on the peer's
+// side before the layer opens it.
+termios LeftByATerminalProgram(int master) {
+    constexpr tcflag_t kInput = IXON | IXOFF | ICRNL | ISTRIP | INLCR;
+    termios t;
+    std::memset(&t, 0, sizeof t);
+    EXPECT_EQ(tcgetattr(master, &t), 0);
+    t.c_iflag |= kInput;
+    t.c_oflag |= OPOST | ONLCR;
+    t.c_lflag |= ICANON | ECHO | ISIG | IEXTEN;
+    t.c_cflag |= CRTSCTS | HUPCL;
+    t.c_cc[VTIME] = 7;
+    t.c_cc[VMIN] = 3;
+    cfsetispeed(&t, B4800);
+    cfsetospeed(&t, B4800);
+    EXPECT_EQ(tcsetattr(master, TCSANOW, &t), 0);
+    termios readBack;
+    std::memset(&readBack, 0, sizeof readBack);
+    EXPECT_EQ(tcgetattr(master, &readBack), 0);
+    // The pseudo-terminal keeps them all, so the tests below start from them.
+    EXPECT_EQ(readBack.c_iflag & kInput, kInput);
+    EXPECT_NE(readBack.c_cflag & CRTSCTS, 0u);
+    return readBack;
+}
+
+void ExpectSameLine(const termios& got, const termios& want) {
+    EXPECT_EQ(got.c_iflag, want.c_iflag);
+    EXPECT_EQ(got.c_oflag, want.c_oflag);
+    EXPECT_EQ(got.c_lflag, want.c_lflag);
+    EXPECT_EQ(got.c_cflag, want.c_cflag);
+    EXPECT_EQ(cfgetospeed(&got), cfgetospeed(&want));
+    EXPECT_EQ(cfgetispeed(&got), cfgetispeed(&want));
+    EXPECT_EQ(std::memcmp(got.c_cc, want.c_cc, sizeof got.c_cc), 0);
+}
+
+TEST_F(PtyPortTest, OpenPassesEveryByteWhateverTheLineWasLeftWith) {
+    (void)LeftByATerminalProgram(pty_.master());
+    openPort();  // the line as the open leaves it, without the link's settings
+
+    // XON, XOFF, NUL, CR and a byte with the eighth bit: flow control,
+    // canonical input, CR mapping and stripping would each change them.
+    const uint8_t sent[] = {0x11, 0x13, 0x00, 0x0D, 0xFF};
+    ASSERT_EQ(write(pty_.master(), sent, sizeof sent), static_cast<ssize_t>(sizeof sent));
+    std::vector<uint8_t> received;
+    while (received.size() < sizeof sent && WaitReadable(static_cast<int>(port_), 2000)) {
+        uint8_t byte = 0;
+        uint32_t error = 0;
+        while (g_platformOps.portReadByte(port_, &byte, &error) == PLATFORM_READ_GOT_BYTE) {
+            received.push_back(byte);
+        }
+    }
+    EXPECT_EQ(received, std::vector<uint8_t>(sent, sent + sizeof sent));
+
+    // The XOFF above stops nothing, and output goes out as written, unechoed.
+    const uint8_t frame[] = {0x0A, 0x11, 0x0D, 0x13};
+    uint32_t written = 0;
+    ASSERT_TRUE(g_platformOps.portWrite(port_, frame, sizeof frame, &written));
+    ASSERT_EQ(written, sizeof frame);
+    std::vector<uint8_t> atPeer;
+    while (WaitReadable(pty_.master(), atPeer.size() < sizeof frame ? 2000 : 50)) {
+        uint8_t chunk[32];
+        const ssize_t n = read(pty_.master(), chunk, sizeof chunk);
+        if (n <= 0) {
+            break;
+        }
+        atPeer.insert(atPeer.end(), chunk, chunk + n);
+    }
+    EXPECT_EQ(atPeer, std::vector<uint8_t>(frame, frame + sizeof frame));
+}
+
+TEST_F(PtyPortTest, CloseGivesBackTheLineAsFound) {
+    const termios found = LeftByATerminalProgram(pty_.master());
+    for (uint8_t mode : {uint8_t{1}, uint8_t{0}}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        openPort();
+        PlatformLineSettings settings;
+        ASSERT_TRUE(g_platformOps.portGetLineSettings(port_, &settings));
+        PlatformApplyLineMode(&settings, mode);
+        ASSERT_TRUE(g_platformOps.portSetLineSettings(port_, &settings));
+        termios inUse;
+        ASSERT_EQ(tcgetattr(pty_.master(), &inUse), 0);
+        ASSERT_NE(cfgetospeed(&inUse), cfgetospeed(&found)) << "the open must change the line";
+
+        ASSERT_TRUE(g_platformOps.portClose(port_));
+        port_ = PLATFORM_INVALID_PORT;
+        termios after;
+        ASSERT_EQ(tcgetattr(pty_.master(), &after), 0);
+        ExpectSameLine(after, found);
+    }
+}
+
+// Another program on the port: a child process that opens the pty slave
+// itself, with or without the lock, keeping or dropping the pty master it
+// inherited, and holds it until told to go.
+class OtherOpener {
+  public:
+    OtherOpener(const Pty& pty, bool lock, bool keepMaster) {
+        int ready[2];
+        int quit[2];
+        if (pipe(ready) != 0) {
+            return;
+        }
+        if (pipe(quit) != 0) {
+            close(ready[0]);
+            close(ready[1]);
+            return;
+        }
+        rlimit files;
+        const int limit = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 65536
+                              ? static_cast<int>(files.rlim_cur)
+                              : 65536;
+        char path[128] = {};
+        std::snprintf(path, sizeof path, "%s", pty.slavePath().c_str());
+        const int master = pty.master();
+        pid_ = fork();
+        if (pid_ == 0) {
+            // Only what the other program would have: no descriptor of the test.
+            for (int fd = 3; fd < limit; ++fd) {
+                if (fd != ready[1] && fd != quit[0] && !(keepMaster && fd == master)) {
+                    close(fd);
+                }
+            }
+            const int slave = open(path, O_RDWR | O_NOCTTY);
+            char status = 1;
+            if (slave < 0 || (lock && flock(slave, LOCK_EX | LOCK_NB) != 0)) {
+                status = 0;
+            }
+            if (write(ready[1], &status, 1) == 1) {
+                char unused = 0;
+                while (read(quit[0], &unused, 1) < 0 && errno == EINTR) {
+                }
+            }
+            _exit(0);
+        }
+        close(ready[1]);
+        close(quit[0]);
+        quit_ = quit[1];
+        char status = 0;
+        ready_ = pid_ > 0 && WaitReadable(ready[0], 5000) && read(ready[0], &status, 1) == 1 &&
+                 status == 1;
+        close(ready[0]);
+    }
+    ~OtherOpener() { stop(); }
+    OtherOpener(const OtherOpener&) = delete;
+    OtherOpener& operator=(const OtherOpener&) = delete;
+
+    bool ready() const { return ready_; }
+    // Closes the port in the child and waits until the child is gone.
+    void stop() {
+        if (quit_ >= 0) {
+            close(quit_);
+            quit_ = -1;
+        }
+        if (pid_ > 0) {
+            int status = 0;
+            waitpid(pid_, &status, 0);
+            pid_ = -1;
+        }
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int quit_ = -1;
+    bool ready_ = false;
+};
+
+struct OtherOpenerCase {
+    const char* name;
+    bool lock;
+    bool keepMaster;  // the child serves the pty itself, like a simulated master
+    bool busy;
+};
+
+class OtherOpenerTest : public PtyPortTest,
+                        public ::testing::WithParamInterface<OtherOpenerCase> {};
+
+TEST_P(OtherOpenerTest, PortHeldElsewhereIsBusyAndLeftAlone) {
+    const OtherOpenerCase& c = GetParam();
+    const termios before = LeftByATerminalProgram(pty_.master());
+    OtherOpener other(pty_, c.lock, c.keepMaster);
+    ASSERT_TRUE(other.ready());
+
+    uint32_t error = 0;
+    port_ = g_platformOps.portOpen("ttyUSB0", &error);
+    if (c.busy) {
+        EXPECT_EQ(port_, PLATFORM_INVALID_PORT);
+        EXPECT_EQ(error, uint32_t{PLATFORM_OPEN_BUSY});
+        // The refused open changed nothing on the other program's tty.
+        const int probe = open(pty_.slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(probe, 0);
+        int exclusive = -1;
+        ASSERT_EQ(ioctl(probe, TIOCGEXCL, &exclusive), 0);
+        EXPECT_EQ(exclusive, 0) << "TIOCEXCL left set on a port that is not ours";
+        close(probe);
+        termios after;
+        ASSERT_EQ(tcgetattr(pty_.master(), &after), 0);
+        ExpectSameLine(after, before);
+    } else {
+        EXPECT_NE(port_, PLATFORM_INVALID_PORT);
+        EXPECT_EQ(error, 0u);
+    }
+    if (port_ != PLATFORM_INVALID_PORT) {
+        EXPECT_TRUE(g_platformOps.portClose(port_));
+        port_ = PLATFORM_INVALID_PORT;
+    }
+
+    other.stop();
+    port_ = g_platformOps.portOpen("ttyUSB0", &error);
+    EXPECT_NE(port_, PLATFORM_INVALID_PORT) << "the port stays busy after the other program left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Openers, OtherOpenerTest,
+                         ::testing::Values(OtherOpenerCase{"PlainOpen", false, false, true},
+                                           OtherOpenerCase{"Locked", true, false, true},
+                                           OtherOpenerCase{"PtyPeer", false, true, false},
+                                           OtherOpenerCase{"LockedPtyPeer", true, true, true}),
+                         [](const ::testing::TestParamInfo<OtherOpenerCase>& opener) {
+                             return std::string(opener.param.name);
+                         });
 
 TEST(PortReadTest, OtherErrorsAreNotDeviceGone) {
     const int directory = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -410,6 +659,28 @@ TEST_F(ListingTest, LongProductKeepsThePortNameInTheFriendlyName) {
     EXPECT_EQ(friendly.size(), sizeof entries[3].friendlyName - 1);
     EXPECT_EQ(friendly.substr(friendly.size() - 11), " (ttyUSB11)");
     EXPECT_EQ(std::strlen(entries[3].deviceDescription), sizeof entries[3].deviceDescription - 1);
+}
+
+TEST(ListingManyTtysTest, PlatformTtysTakeNoRoom) {
+    // USB masters made before and after 301 platform ttys, so that whatever
+    // order the folder lists them in, one of them comes after the 256th.
+    sim::FakeTree tree;
+    sim::FakeUsbSerial first;
+    first.ttyName = "ttyUSB0";
+    tree.addUsbSerial(first);
+    for (int i = 0; i <= 300; ++i) {
+        tree.addPlatformSerial("ttyS" + std::to_string(i));
+    }
+    sim::FakeUsbSerial last;
+    last.ttyName = "ttyUSB1";
+    last.serial = "SIM00002";
+    tree.addUsbSerial(last);
+    tree.activate();
+
+    ComPortInterface entries[4];
+    ASSERT_EQ(g_platformOps.listComPortInterfaces(entries, 4), 2);
+    EXPECT_STREQ(entries[0].friendlyName, "USB IO-Link Master (ttyUSB0)");
+    EXPECT_STREQ(entries[1].friendlyName, "USB IO-Link Master (ttyUSB1)");
 }
 
 TEST(ListingBoundaryTest, NeverLooksAboveTheRoot) {

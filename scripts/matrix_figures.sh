@@ -20,6 +20,6 @@ passed=$(grep -c '^Test Passed\.' "$log" || true)
 recovered=$(grep -c '^\[ recovered \]' "$log" || true)
 running=$(grep -c '^\[ found running \]' "$log" || true)
 echo "matrix: $cases cases, $passed passed, $recovered recovered with --recover," \
-     "$running found running, $((cases - recovered - running)) lost; ${seconds} s at -j$jobs"
+     "$running found running, $((cases - recovered - running)) neither; ${seconds} s at -j$jobs"
 echo "(ctest's own summary: $build/matrix.log)"
 exit "$status"

@@ -359,7 +359,9 @@ class Interruption : public SimulatedMasters {
             EXPECT_STREQ(g_masters[0].portName, kTty);
             EXPECT_STREQ(g_masters[0].versionText, downloaded ? "2.0.2" : "2.0.1");
             EXPECT_STREQ(g_masters[0].editionCode, "SE");
-            std::printf("[ found running ]\n");
+            if (!::testing::Test::HasFailure()) {
+                std::printf("[ found running ]\n");
+            }
         } else {
             EXPECT_TRUE(master.inBootLoader());
             const ToolRun search = RunTool({}, "", true);
@@ -382,7 +384,11 @@ class Interruption : public SimulatedMasters {
                 ASSERT_EQ(flash[address], 0xFF) << address;
             }
             EXPECT_FALSE(master.inBootLoader());
-            std::printf("[ recovered ]\n");
+            // Counted by scripts/matrix_figures.sh: only a recovery that did
+            // everything it should.
+            if (!::testing::Test::HasFailure()) {
+                std::printf("[ recovered ]\n");
+            }
         }
 
         masters_.clear();

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -241,6 +242,10 @@ struct FdCloser {
     }
 };
 
+// The tool's process while RunToolInTree runs it (0 otherwise), for a test
+// that kills it on purpose.
+std::atomic<pid_t> g_toolProcess{0};
+
 // Runs `iolink-update args...` with `typed` as its standard input (then its
 // end), the tree standing at /sys and /dev; as the unprivileged user nobody
 // when asked to.
@@ -300,6 +305,7 @@ ProcessResult RunToolInTree(const sim::FakeTree& tree, const std::vector<std::st
     if (child == 0) {
         RunChild(plan);
     }
+    g_toolProcess = child;
     // What is typed fits the pipe's buffer; then the input ends. A tool that
     // is gone before it reads must not take the test with it (the child was
     // forked with SIGPIPE as it was).
@@ -384,6 +390,7 @@ ProcessResult RunToolInTree(const sim::FakeTree& tree, const std::vector<std::st
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
+    g_toolProcess = 0;
     if (timedOut && result.failure.empty()) {
         result.failure = "the tool did not end within " + std::to_string(kRunLimit.count()) +
                          " s and was killed";
@@ -580,6 +587,20 @@ const std::string kQuestion =
     "Flash it? [y/N] ";
 
 constexpr uint8_t kTypeStartDownload = 0xC9;
+constexpr uint8_t kTypeErase = 0xCA;
+
+// Waits (at most 5 s) until condition() holds.
+template <typename F>
+bool WaitUntilTrue(F&& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 bool HasRequest(const sim::SimMaster& master, uint8_t type) {
     for (const std::vector<uint8_t>& request : master.requests()) {
@@ -601,13 +622,14 @@ void ExpectCarriedImage(const sim::SimMaster& master) {
 
 struct Interrupted {
     sim::BootWait way;
-    bool atTheErase;  // else after the 100th block
+    bool atTheErase;  // the tool killed at the erase; else the cable out after block 100
 };
 
 class ProcessRecovery : public ::testing::TestWithParam<Interrupted> {};
 
-// The cable comes out during an update; plugged in again, the master has no
-// complete firmware and waits in its boot loader. A normal run cannot
+// An update ends half way: the cable comes out after block 100, or the tool
+// is killed at the erase. Plugged in again, the master has no complete
+// firmware and waits in its boot loader. A normal run cannot
 // identify it and says how to bring it back; --recover does; the next
 // normal run finds it at the carried version.
 TEST_P(ProcessRecovery, InterruptedUpdateIsBroughtBack) {
@@ -616,22 +638,21 @@ TEST_P(ProcessRecovery, InterruptedUpdateIsBroughtBack) {
     const auto master = StartMaster(tree, "ttyUSB0", {"2.0.1", "SE", {0x12, 0x34}}, "aaa0");
     ASSERT_NE(master, nullptr);
     master->setBootWait(c.way);
-    // The erase is carried out, but its answer comes back garbled (of another
-    // type): the update ends there, over a blank flash. The fault is armed
-    // in the 400 ms pause after the start request, for the next request.
-    std::thread garbler;
+    // At the erase the tool is killed (the erase takes long, so the moment
+    // is sure): the master goes on erasing for nobody, its flash blank.
+    std::thread killer;
     if (c.atTheErase) {
-        garbler = std::thread([&master] {
+        master->setEraseTime(15000);
+        killer = std::thread([&master] {
             const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
-            while (!HasRequest(*master, kTypeStartDownload) &&
+            while (!HasRequest(*master, kTypeErase) &&
                    std::chrono::steady_clock::now() < deadline) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
-            sim::FaultSpec garbled;
-            garbled.kind = sim::Fault::WrongType;
-            garbled.type = 0x68;
-            garbled.count = 1;
-            master->setFault(garbled);
+            const pid_t tool = g_toolProcess.load();
+            if (tool > 0) {
+                kill(tool, SIGKILL);
+            }
         });
     } else {
         sim::FaultSpec unplug;
@@ -640,19 +661,23 @@ TEST_P(ProcessRecovery, InterruptedUpdateIsBroughtBack) {
         master->setFault(unplug);
     }
     const ProcessResult update = RunToolInTree(tree);
-    if (garbler.joinable()) {
-        garbler.join();
+    if (killer.joinable()) {
+        killer.join();
     }
     if (!update.skipReason.empty()) {
         GTEST_SKIP() << update.skipReason;
     }
-    ASSERT_EQ(update.failure, "");
-    EXPECT_EQ(update.exitCode, 1);
-    EXPECT_EQ(update.errors, kFailedUpdateHint);
     if (c.atTheErase) {
-        EXPECT_NE(update.output.find("Erasing flash...\nError while erasing flash... (Error 4096)"),
-                  std::string::npos);
-        master->unplug();
+        EXPECT_EQ(update.failure, "the tool died of signal Killed");
+        const std::string tail = "Erasing flash...\n";
+        ASSERT_GE(update.output.size(), tail.size());
+        EXPECT_EQ(update.output.substr(update.output.size() - tail.size()), tail);
+        EXPECT_TRUE(WaitUntilTrue([&master] { return !master->holdsFactoryFirmware(); }));
+        master->unplug();  // the power goes, and the long erase with it
+    } else {
+        ASSERT_EQ(update.failure, "");
+        EXPECT_EQ(update.exitCode, 1);
+        EXPECT_EQ(update.errors, kFailedUpdateHint);
     }
     ASSERT_TRUE(master->unplugged());
 

@@ -244,7 +244,7 @@ int32_t OpenMasterPortWithReason(const char* portName, uint8_t downloadMode, uin
     connection->masterPresent.store(1, std::memory_order_release);
 
     // Without its receiver a connection could never be closed: give it up.
-    if (!g_platformOps.threadStartDetached(ReceiverEntry, connection)) {
+    if (!g_platformOps.threadStart(ReceiverEntry, connection, &connection->receiverThread)) {
         g_platformOps.portClose(port);
         FreeConnectionSlot(slot);
         return MLINK_ERR_CONFIGURE;
@@ -273,12 +273,18 @@ int32_t CloseMasterPort(int32_t handle) {
         g_platformOps.sleepMilliseconds(kStopPollMilliseconds);
     }
     // After a close whose port would not close, the receiver has already
-    // stopped: asking it again would wait for an answer that never comes.
+    // stopped and its thread been joined: asking it again would wait for an
+    // answer that never comes, and a second join would name a thread gone.
     if (connection->receiverControl.load(std::memory_order_acquire) != 2) {
         connection->receiverControl.store(1, std::memory_order_release);
         while (connection->receiverControl.load(std::memory_order_acquire) != 2) {
             g_platformOps.sleepMilliseconds(kStopPollMilliseconds);
         }
+        // The answer is the receiver's last store, but its thread still
+        // returns through this library: once the close returns, no code of
+        // the library may run (a program may unload it next). A thread
+        // started joinable and joined once cannot fail to join.
+        g_platformOps.threadJoin(connection->receiverThread);
     }
     if (!g_platformOps.portClose(connection->portHandle)) {
         // The connection stays open, for a close that may yet succeed.

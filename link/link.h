@@ -33,6 +33,9 @@ struct MasterConnection {
     std::atomic<uint8_t> responseStatus;
     // 0 running, 1 stop requested, 2 stopped.
     std::atomic<uint8_t> receiverControl;
+    // The receiver's thread, started joinable with the connection; the close
+    // that stops the receiver joins it.
+    PlatformThread receiverThread;
     // Under the lock: a request waits for its answer (of a type that answers
     // pendingType); the answer of an earlier request (lateType) that went
     // unanswered in time may still come.
@@ -104,7 +107,8 @@ void DelayMicroseconds(int32_t microseconds);
 int32_t AllocateConnectionSlot(MasterConnection** connection);
 void FreeConnectionSlot(int32_t handle);
 
-// The receiver of one connection; runs until receiverControl leaves 0.
+// The receiver of one connection; runs until receiverControl leaves 0 and
+// answers 2 as its last store.
 void ReceiverThread(MasterConnection* connection);
 // The ring's indexes advance from 10 to 0, else by one.
 inline uint8_t NextRingIndex(uint8_t index) {

@@ -70,6 +70,12 @@ enum PlatformOpenError {
 
 typedef void (*PlatformThreadRoutine)(void* argument);
 
+// A thread that was started joinable (a pthread_t, or a Win32 thread
+// HANDLE), kept as opaque bytes. Every thread started is joined exactly once.
+struct PlatformThread {
+    alignas(8) unsigned char storage[16];
+};
+
 // A present USB device that no serial port belongs to (no driver bound).
 struct UsbDeviceEntry {
     char productId[5];    // four hex digits, as the device reports them ("aaa0")
@@ -108,8 +114,12 @@ struct PlatformOps {
     void (*lockLeave)(PlatformLock* lock);
     void (*lockDelete)(PlatformLock* lock);
 
-    // Starts routine(argument) on a new detached thread; false if it could not.
-    bool (*threadStartDetached)(PlatformThreadRoutine routine, void* argument);
+    // Starts routine(argument) on a new joinable thread and stores its record
+    // in *thread; false if it could not (then there is nothing to join).
+    bool (*threadStart)(PlatformThreadRoutine routine, void* argument, PlatformThread* thread);
+    // Waits until the thread's routine has returned and the thread has ended,
+    // and lets its record go; false when the record named no thread to join.
+    bool (*threadJoin)(PlatformThread thread);
 
     // Fills entries with up to maxEntries present USB devices of this vendor
     // ("0403") that have no serial port, and returns how many it stored.

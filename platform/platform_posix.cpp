@@ -1,69 +1,39 @@
-// POSIX (Linux) backend of the operating-system layer.
-//
-// Ports are tty nodes under <root>/dev, and the port listing reads
-// <root>/sys/class/tty. The root is "/" unless a test or the demo points it at
-// a fake tree. Every text copy is bounded and every buffer has a fixed size.
+// POSIX (Linux) backend of the operating-system layer: the serial port and
+// the backend's table of operations. Ports are tty nodes under <root>/dev;
+// the root is "/" unless a test or the demo points it at a fake tree. The
+// other operations live in posix_listing.cpp, posix_openers.cpp and
+// posix_system.cpp (posix_internal.h). Every text copy is bounded and every
+// buffer has a fixed size.
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/serial.h>
 #include <pthread.h>
-#include <stdlib.h>
 #include <string.h>
-#include <strings.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <new>
 
 #include "platform.h"
+#include "posix_internal.h"
 
 static_assert(sizeof(struct termios) <= sizeof(PlatformLineSettings::storage),
               "line settings storage too small for struct termios");
 static_assert(alignof(struct termios) <= alignof(PlatformLineSettings),
               "line settings storage not aligned for struct termios");
-static_assert(sizeof(pthread_mutex_t) <= sizeof(PlatformLock::storage),
-              "lock storage too small for pthread_mutex_t");
-static_assert(alignof(pthread_mutex_t) <= alignof(PlatformLock),
-              "lock storage not aligned for pthread_mutex_t");
+
+using namespace posix_backend;
 
 namespace {
-
-constexpr size_t kRootSize = 512;
-char g_root[kRootSize] = "/";
 
 // Offsets of a read failure code that is not "device gone": errno plus this,
 // so that no other error can ever be mistaken for PLATFORM_ERROR_DEVICE_GONE.
 constexpr uint32_t kErrnoBase = 1000;
-
-// Text used when a USB device has no product string.
-constexpr const char* kDefaultProduct = "USB Serial Port";
-// The COM-port device interface class, as it appears in interface paths.
-constexpr const char* kComPortClass = "{86e0d1e0-8089-11d0-9ce4-08003e301f73}";
-
-// Most USB serial ttys the listing keeps (those that sort first) before sorting.
-constexpr int kMaxTtyCandidates = 256;
-constexpr size_t kTtyNameSize = PLATFORM_PORT_NAME_MAX + 1;
-
-// Short texts read from sysfs attribute files.
-constexpr size_t kAttributeSize = 256;
-
-// Joins the root and a path relative to it ("dev/ttyUSB0"). False when the
-// result does not fit.
-bool RootPath(char* out, size_t outSize, const char* relative) {
-    const size_t rootLength = strlen(g_root);
-    const bool hasSlash = rootLength > 0 && g_root[rootLength - 1] == '/';
-    const int n = snprintf(out, outSize, "%s%s%s", g_root, hasSlash ? "" : "/", relative);
-    return n >= 0 && static_cast<size_t>(n) < outSize;
-}
 
 bool IsValidFd(PlatformPort port) {
     if (port < 0 || port > INT_MAX) {
@@ -80,10 +50,6 @@ const termios* TermiosOf(const PlatformLineSettings* settings) {
     return reinterpret_cast<const termios*>(settings->storage);
 }
 
-pthread_mutex_t* MutexOf(PlatformLock* lock) {
-    return reinterpret_cast<pthread_mutex_t*>(lock->storage);
-}
-
 // ---- ports --------------------------------------------------------------------
 
 bool IsAcceptablePortName(const char* name) {
@@ -96,8 +62,6 @@ bool IsAcceptablePortName(const char* name) {
     }
     return strchr(name, '/') == nullptr && strstr(name, "..") == nullptr;
 }
-
-bool ReadAttribute(const char* directory, const char* file, char* out, size_t outSize);
 
 // ---- what an open changes, and gives back at close ----------------------------------
 
@@ -204,131 +168,6 @@ void RestorePort(int fd, const PortRestore& found) {
             (void)ioctl(fd, TIOCSSERIAL, &serial);
         }
     }
-}
-
-// ---- other programs on the port ---------------------------------------------------
-
-// Pseudo-terminal slaves are character devices 136:n (n the pty index; in the
-// older numbering majors 137 to 143 continue at 256 a major); every
-// pseudo-terminal master is opened through the multiplexer ptmx, 5:2.
-constexpr unsigned kPtySlaveMajor = 136;
-constexpr unsigned kPtySlaveMajors = 8;
-constexpr unsigned kPtmxMajor = 5;
-constexpr unsigned kPtmxMinor = 2;
-
-bool PtyIndexOf(dev_t device, unsigned* index) {
-    const unsigned deviceMajor = major(device);
-    if (deviceMajor < kPtySlaveMajor || deviceMajor >= kPtySlaveMajor + kPtySlaveMajors) {
-        return false;
-    }
-    *index = (deviceMajor - kPtySlaveMajor) * 256 + minor(device);
-    return true;
-}
-
-// The pseudo-terminal index a ptmx descriptor stands for, from the
-// "tty-index:" line of /proc/<pid>/fdinfo/<fd>.
-bool PtmxIndexOf(const char* fdinfoDir, const char* fdName, unsigned* index) {
-    char text[kAttributeSize];
-    if (!ReadAttribute(fdinfoDir, fdName, text, sizeof text)) {
-        return false;
-    }
-    static const char kKey[] = "tty-index:";
-    for (const char* line = text; line != nullptr && *line != '\0';) {
-        if (strncmp(line, kKey, sizeof kKey - 1) == 0) {
-            char* end = nullptr;
-            const unsigned long value = strtoul(line + sizeof kKey - 1, &end, 10);
-            if (end == line + sizeof kKey - 1 || value > UINT_MAX) {
-                return false;
-            }
-            *index = static_cast<unsigned>(value);
-            return true;
-        }
-        line = strchr(line, '\n');
-        if (line != nullptr) {
-            ++line;
-        }
-    }
-    return false;
-}
-
-// Whether process `pid` (its /proc entry name) has the character device
-// `device` open. A process that also holds the pseudo-terminal master of the
-// same index is that terminal's own peer (a simulated master serving the
-// port), not a second user of it; a real serial port has no such peer.
-// Descriptors this user may not look at are passed over.
-bool ProcessHoldsDevice(const char* pid, dev_t device) {
-    unsigned ptyIndex = 0;
-    const bool isPty = PtyIndexOf(device, &ptyIndex);
-    char fdDir[64];
-    char fdinfoDir[64];
-    const int n = snprintf(fdDir, sizeof fdDir, "/proc/%s/fd", pid);
-    const int m = snprintf(fdinfoDir, sizeof fdinfoDir, "/proc/%s/fdinfo", pid);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof fdDir || m < 0 ||
-        static_cast<size_t>(m) >= sizeof fdinfoDir) {
-        return false;
-    }
-    DIR* directory = opendir(fdDir);
-    if (directory == nullptr) {
-        return false;
-    }
-    bool holds = false;
-    bool peer = false;
-    while (!peer && !(holds && !isPty)) {
-        const dirent* item = readdir(directory);
-        if (item == nullptr) {
-            break;
-        }
-        if (item->d_name[0] == '.') {
-            continue;
-        }
-        // Cached attributes only: a descriptor on a network or user-space
-        // file system must not make the open wait for its server.
-        struct statx info;
-        if (statx(dirfd(directory), item->d_name, AT_STATX_DONT_SYNC, STATX_TYPE, &info) != 0 ||
-            !S_ISCHR(info.stx_mode)) {
-            continue;
-        }
-        const dev_t opened = makedev(info.stx_rdev_major, info.stx_rdev_minor);
-        unsigned masterIndex = 0;
-        if (opened == device) {
-            holds = true;
-        } else if (isPty && info.stx_rdev_major == kPtmxMajor &&
-                   info.stx_rdev_minor == kPtmxMinor &&
-                   PtmxIndexOf(fdinfoDir, item->d_name, &masterIndex) && masterIndex == ptyIndex) {
-            peer = true;
-        }
-    }
-    closedir(directory);
-    return holds && !peer;
-}
-
-// Whether another process has the device open. TIOCEXCL only refuses those
-// who come later and flock only those who lock too: a terminal program that
-// already has the port open would read the master's answers along with us.
-// This process is left out: its own second open of a port meets the lock.
-bool OtherProcessHoldsDevice(dev_t device) {
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) {
-        return false;
-    }
-    char self[24];
-    snprintf(self, sizeof self, "%ld", static_cast<long>(getpid()));
-    bool found = false;
-    while (!found) {
-        const dirent* item = readdir(proc);
-        if (item == nullptr) {
-            break;
-        }
-        const char* name = item->d_name;
-        const size_t length = strnlen(name, 16);
-        if (length == 0 || length >= 16 || strspn(name, "0123456789") != length ||
-            strcmp(name, self) == 0) {
-            continue;
-        }
-        found = ProcessHoldsDevice(name, device);
-    }
-    closedir(proc);
-    return found;
 }
 
 PlatformOpenError OpenErrorOf(int code) {
@@ -517,445 +356,6 @@ bool PosixPortClose(PlatformPort port) {
     return close(fd) == 0;
 }
 
-// ---- port listing -------------------------------------------------------------
-
-// Orders names with their digit runs compared as numbers: ttyUSB2 < ttyUSB10.
-int CompareNumericAware(const char* a, const char* b) {
-    while (*a != '\0' && *b != '\0') {
-        const bool digitA = *a >= '0' && *a <= '9';
-        const bool digitB = *b >= '0' && *b <= '9';
-        if (digitA && digitB) {
-            while (*a == '0') {
-                ++a;
-            }
-            while (*b == '0') {
-                ++b;
-            }
-            size_t lengthA = 0;
-            size_t lengthB = 0;
-            while (a[lengthA] >= '0' && a[lengthA] <= '9') {
-                ++lengthA;
-            }
-            while (b[lengthB] >= '0' && b[lengthB] <= '9') {
-                ++lengthB;
-            }
-            if (lengthA != lengthB) {
-                return lengthA < lengthB ? -1 : 1;
-            }
-            const int digits = strncmp(a, b, lengthA);
-            if (digits != 0) {
-                return digits;
-            }
-            a += lengthA;
-            b += lengthB;
-            continue;
-        }
-        if (*a != *b) {
-            return static_cast<unsigned char>(*a) < static_cast<unsigned char>(*b) ? -1 : 1;
-        }
-        ++a;
-        ++b;
-    }
-    if (*a == *b) {
-        return 0;
-    }
-    return *a == '\0' ? -1 : 1;
-}
-
-int CompareTtyNames(const void* left, const void* right) {
-    const int order =
-        CompareNumericAware(static_cast<const char*>(left), static_cast<const char*>(right));
-    // Names that only differ in leading zeros still get a fixed order.
-    return order != 0 ? order
-                      : strcmp(static_cast<const char*>(left), static_cast<const char*>(right));
-}
-
-bool IsRegularFile(const char* path) {
-    struct stat info;
-    return stat(path, &info) == 0 && S_ISREG(info.st_mode);
-}
-
-// Reads a short attribute file and strips trailing white space. False when
-// the file cannot be read or is empty after trimming.
-bool ReadAttribute(const char* directory, const char* file, char* out, size_t outSize) {
-    char path[PATH_MAX];
-    const int n = snprintf(path, sizeof path, "%s/%s", directory, file);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof path || outSize == 0) {
-        return false;
-    }
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    size_t length = 0;
-    while (length + 1 < outSize) {
-        const ssize_t got = read(fd, out + length, outSize - 1 - length);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            break;
-        }
-        length += static_cast<size_t>(got);
-    }
-    close(fd);
-    while (length > 0 && (out[length - 1] == '\n' || out[length - 1] == '\r' ||
-                          out[length - 1] == ' ' || out[length - 1] == '\t')) {
-        --length;
-    }
-    out[length] = '\0';
-    return length > 0;
-}
-
-bool IsUsbId(const char* text) {
-    for (int i = 0; i < 4; ++i) {
-        const char c = text[i];
-        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (!hex) {
-            return false;
-        }
-    }
-    return text[4] == '\0';
-}
-
-// From the resolved device directory of a tty, walks up to the USB device
-// that holds idVendor, never leaving the root. False when there is none.
-bool FindUsbDevice(const char* rootReal, const char* deviceReal, char* out, size_t outSize) {
-    const size_t rootLength = strlen(rootReal);
-    const bool rootIsSlash = rootLength == 1 && rootReal[0] == '/';
-    char current[PATH_MAX];
-    const int n = snprintf(current, sizeof current, "%s", deviceReal);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof current) {
-        return false;
-    }
-    for (;;) {
-        const size_t length = strlen(current);
-        const bool insideRoot =
-            rootIsSlash || (strncmp(current, rootReal, rootLength) == 0 &&
-                            (current[rootLength] == '\0' || current[rootLength] == '/'));
-        if (!insideRoot) {
-            return false;
-        }
-        char candidate[PATH_MAX];
-        const int c = snprintf(candidate, sizeof candidate, "%s/idVendor", current);
-        if (c >= 0 && static_cast<size_t>(c) < sizeof candidate && IsRegularFile(candidate)) {
-            const int o = snprintf(out, outSize, "%s", current);
-            return o >= 0 && static_cast<size_t>(o) < outSize;
-        }
-        if (length == rootLength || length <= 1) {
-            return false;  // the root itself held no idVendor
-        }
-        char* slash = strrchr(current, '/');
-        if (slash == nullptr) {
-            return false;
-        }
-        if (slash == current) {
-            current[1] = '\0';
-        } else {
-            *slash = '\0';
-        }
-    }
-}
-
-// Fills one entry for the tty `name`; false when it is no USB serial port.
-bool DescribeTty(const char* rootReal, const char* classDir, const char* name,
-                 ComPortInterface* entry) {
-    char link[PATH_MAX];
-    int n = snprintf(link, sizeof link, "%s/%s/device", classDir, name);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof link) {
-        return false;
-    }
-    char deviceReal[PATH_MAX];
-    if (realpath(link, deviceReal) == nullptr) {
-        return false;
-    }
-    char usbDir[PATH_MAX];
-    if (!FindUsbDevice(rootReal, deviceReal, usbDir, sizeof usbDir)) {
-        return false;
-    }
-    char vendor[kAttributeSize];
-    char product[kAttributeSize];
-    if (!ReadAttribute(usbDir, "idVendor", vendor, sizeof vendor) ||
-        !ReadAttribute(usbDir, "idProduct", product, sizeof product) || !IsUsbId(vendor) ||
-        !IsUsbId(product)) {
-        return false;
-    }
-    char productName[kAttributeSize];
-    if (!ReadAttribute(usbDir, "product", productName, sizeof productName)) {
-        snprintf(productName, sizeof productName, "%s", kDefaultProduct);
-    }
-    char serial[kAttributeSize];
-    if (!ReadAttribute(usbDir, "serial", serial, sizeof serial)) {
-        snprintf(serial, sizeof serial, "%.*s", static_cast<int>(sizeof serial - 1), name);
-    }
-
-    n = snprintf(entry->devicePath, sizeof entry->devicePath, "\\\\?\\usb#vid_%s&pid_%s#%s#%s",
-                 vendor, product, serial, kComPortClass);
-    if (n < 0) {
-        return false;
-    }
-    // The port name at the end of the friendly name must survive a long
-    // product string, since callers find the port by it.
-    const int room = static_cast<int>(sizeof entry->friendlyName) - 1 -
-                     static_cast<int>(strlen(" ()")) - static_cast<int>(strlen(name));
-    n = snprintf(entry->friendlyName, sizeof entry->friendlyName, "%.*s (%s)", room > 0 ? room : 0,
-                 productName, name);
-    if (n < 0) {
-        return false;
-    }
-    n = snprintf(entry->deviceDescription, sizeof entry->deviceDescription, "%s", productName);
-    return n >= 0;
-}
-
-int PosixListComPortInterfaces(ComPortInterface* entries, int maxEntries) {
-    if (entries == nullptr || maxEntries <= 0) {
-        return 0;
-    }
-    char classDir[PATH_MAX];
-    char rootReal[PATH_MAX];
-    if (!RootPath(classDir, sizeof classDir, "sys/class/tty") ||
-        realpath(g_root, rootReal) == nullptr) {
-        return 0;
-    }
-    DIR* directory = opendir(classDir);
-    if (directory == nullptr) {
-        return 0;
-    }
-
-    // Only USB serial ttys with a name a port can be opened by, and of those
-    // the ones that sort first: the machine's other ttys (ttyS0 and on, often
-    // hundreds) take no room.
-    char names[kMaxTtyCandidates][kTtyNameSize];
-    int count = 0;
-    for (;;) {
-        const dirent* item = readdir(directory);
-        if (item == nullptr) {
-            break;
-        }
-        const size_t length = strnlen(item->d_name, kTtyNameSize);
-        ComPortInterface scratch;
-        if (item->d_name[0] == '.' || length >= kTtyNameSize ||
-            !DescribeTty(rootReal, classDir, item->d_name, &scratch)) {
-            continue;
-        }
-        int slot = count;
-        if (count == kMaxTtyCandidates) {
-            slot = 0;
-            for (int i = 1; i < count; ++i) {
-                if (CompareTtyNames(names[i], names[slot]) > 0) {
-                    slot = i;
-                }
-            }
-            if (CompareTtyNames(item->d_name, names[slot]) >= 0) {
-                continue;
-            }
-        } else {
-            ++count;
-        }
-        memcpy(names[slot], item->d_name, length);
-        names[slot][length] = '\0';
-    }
-    closedir(directory);
-    qsort(names, static_cast<size_t>(count), kTtyNameSize, CompareTtyNames);
-
-    int stored = 0;
-    for (int i = 0; i < count && stored < maxEntries; ++i) {
-        ComPortInterface entry;
-        if (DescribeTty(rootReal, classDir, names[i], &entry)) {
-            entries[stored] = entry;
-            ++stored;
-        }
-    }
-    return stored;
-}
-
-// ---- USB devices without a port --------------------------------------------------
-
-bool IsInsideRoot(const char* rootReal, const char* path) {
-    const size_t rootLength = strlen(rootReal);
-    if (rootLength == 1 && rootReal[0] == '/') {
-        return true;
-    }
-    return strncmp(path, rootReal, rootLength) == 0 &&
-           (path[rootLength] == '\0' || path[rootLength] == '/');
-}
-
-// Whether some tty of the serial class lies below the USB device `usbReal`.
-bool UsbDeviceHasTty(const char* rootReal, const char* classDir, const char* usbReal) {
-    DIR* directory = opendir(classDir);
-    if (directory == nullptr) {
-        return false;
-    }
-    bool found = false;
-    while (!found) {
-        const dirent* item = readdir(directory);
-        if (item == nullptr) {
-            break;
-        }
-        if (item->d_name[0] == '.') {
-            continue;
-        }
-        char link[PATH_MAX];
-        const int n = snprintf(link, sizeof link, "%s/%s/device", classDir, item->d_name);
-        char deviceReal[PATH_MAX];
-        if (n < 0 || static_cast<size_t>(n) >= sizeof link ||
-            realpath(link, deviceReal) == nullptr) {
-            continue;
-        }
-        char owner[PATH_MAX];
-        found =
-            FindUsbDevice(rootReal, deviceReal, owner, sizeof owner) && strcmp(owner, usbReal) == 0;
-    }
-    closedir(directory);
-    return found;
-}
-
-int CompareUsbDevices(const void* left, const void* right) {
-    return CompareTtyNames(static_cast<const UsbDeviceEntry*>(left)->deviceName,
-                           static_cast<const UsbDeviceEntry*>(right)->deviceName);
-}
-
-// The devices under <root>/sys/bus/usb/devices whose idVendor is vendorId and
-// that no tty of <root>/sys/class/tty belongs to, in order of their names.
-int PosixListUsbDevicesWithoutPort(const char* vendorId, UsbDeviceEntry* entries, int maxEntries) {
-    if (vendorId == nullptr || entries == nullptr || maxEntries <= 0) {
-        return 0;
-    }
-    char busDir[PATH_MAX];
-    char classDir[PATH_MAX];
-    char rootReal[PATH_MAX];
-    if (!RootPath(busDir, sizeof busDir, "sys/bus/usb/devices") ||
-        !RootPath(classDir, sizeof classDir, "sys/class/tty") ||
-        realpath(g_root, rootReal) == nullptr) {
-        return 0;
-    }
-    DIR* directory = opendir(busDir);
-    if (directory == nullptr) {
-        return 0;
-    }
-    int stored = 0;
-    while (stored < maxEntries) {
-        const dirent* item = readdir(directory);
-        if (item == nullptr) {
-            break;
-        }
-        // Interfaces ("1-3:1.0") have no idVendor; names that do not fit are passed over.
-        const char* name = item->d_name;
-        if (name[0] == '.' || strchr(name, ':') != nullptr ||
-            strnlen(name, sizeof entries[0].deviceName) >= sizeof entries[0].deviceName) {
-            continue;
-        }
-        char link[PATH_MAX];
-        const int n = snprintf(link, sizeof link, "%s/%s", busDir, name);
-        char deviceReal[PATH_MAX];
-        if (n < 0 || static_cast<size_t>(n) >= sizeof link ||
-            realpath(link, deviceReal) == nullptr || !IsInsideRoot(rootReal, deviceReal)) {
-            continue;
-        }
-        char vendor[kAttributeSize];
-        char product[kAttributeSize];
-        if (!ReadAttribute(deviceReal, "idVendor", vendor, sizeof vendor) ||
-            !ReadAttribute(deviceReal, "idProduct", product, sizeof product) || !IsUsbId(vendor) ||
-            !IsUsbId(product) || strcasecmp(vendor, vendorId) != 0) {
-            continue;
-        }
-        if (UsbDeviceHasTty(rootReal, classDir, deviceReal)) {
-            continue;
-        }
-        UsbDeviceEntry& entry = entries[stored];
-        memcpy(entry.productId, product, sizeof entry.productId);  // 4 digits and the terminator
-        const size_t nameLength = strlen(name);                    // checked above: it fits
-        memcpy(entry.deviceName, name, nameLength + 1);
-        ++stored;
-    }
-    closedir(directory);
-    qsort(entries, static_cast<size_t>(stored), sizeof entries[0], CompareUsbDevices);
-    return stored;
-}
-
-// ---- time ---------------------------------------------------------------------
-
-bool PosixCounterFrequency(int64_t* ticksPerSecond) {
-    if (ticksPerSecond == nullptr) {
-        return false;
-    }
-    *ticksPerSecond = 1000000000;
-    return true;
-}
-
-int64_t PosixCounterValue() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-void PosixSleepMilliseconds(uint32_t milliseconds) {
-    timespec remaining;
-    remaining.tv_sec = static_cast<time_t>(milliseconds / 1000);
-    remaining.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
-    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
-    }
-}
-
-// ---- lock and threads -----------------------------------------------------------
-
-// Re-entrant like a Win32 critical section, so both backends behave alike.
-void PosixLockInit(PlatformLock* lock) {
-    pthread_mutexattr_t attributes;
-    pthread_mutexattr_init(&attributes);
-    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_init(MutexOf(lock), &attributes);
-    pthread_mutexattr_destroy(&attributes);
-}
-
-void PosixLockEnter(PlatformLock* lock) {
-    pthread_mutex_lock(MutexOf(lock));
-}
-
-void PosixLockLeave(PlatformLock* lock) {
-    pthread_mutex_unlock(MutexOf(lock));
-}
-
-void PosixLockDelete(PlatformLock* lock) {
-    pthread_mutex_destroy(MutexOf(lock));
-}
-
-struct ThreadStart {
-    PlatformThreadRoutine routine;
-    void* argument;
-};
-
-void* ThreadTrampoline(void* raw) {
-    const ThreadStart start = *static_cast<ThreadStart*>(raw);
-    delete static_cast<ThreadStart*>(raw);
-    start.routine(start.argument);
-    return nullptr;
-}
-
-bool PosixThreadStartDetached(PlatformThreadRoutine routine, void* argument) {
-    if (routine == nullptr) {
-        return false;
-    }
-    ThreadStart* start = new (std::nothrow) ThreadStart{routine, argument};
-    if (start == nullptr) {
-        return false;
-    }
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0) {
-        delete start;
-        return false;
-    }
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    const int result = pthread_create(&thread, &attributes, ThreadTrampoline, start);
-    pthread_attr_destroy(&attributes);
-    if (result != 0) {
-        delete start;
-        return false;
-    }
-    return true;
-}
-
 constexpr PlatformOps kPosixOps = {
     PosixPortOpen,
     PosixPortSetQueues,
@@ -973,7 +373,8 @@ constexpr PlatformOps kPosixOps = {
     PosixLockEnter,
     PosixLockLeave,
     PosixLockDelete,
-    PosixThreadStartDetached,
+    PosixThreadStart,
+    PosixThreadJoin,
     PosixListUsbDevicesWithoutPort,
 };
 
@@ -1095,24 +496,4 @@ void PlatformDescribeLineSettings(const PlatformLineSettings* settings, uint32_t
     if (stopBits != nullptr) {
         *stopBits = (t->c_cflag & CSTOPB) != 0 ? 2 : 1;
     }
-}
-
-bool PlatformSetRoot(const char* root) {
-    if (root == nullptr || root[0] == '\0') {
-        return false;
-    }
-    const size_t length = strnlen(root, kRootSize);
-    if (length >= kRootSize) {
-        return false;
-    }
-    memcpy(g_root, root, length + 1);
-    return true;
-}
-
-const char* PlatformGetRoot() {
-    return g_root;
-}
-
-void PlatformUseBinaryConsole() {
-    // POSIX streams pass line ends through as they are.
 }

@@ -27,6 +27,10 @@ static_assert(sizeof(CRITICAL_SECTION) <= sizeof(PlatformLock::storage),
               "lock storage too small for a CRITICAL_SECTION");
 static_assert(alignof(CRITICAL_SECTION) <= alignof(PlatformLock),
               "lock storage not aligned for a CRITICAL_SECTION");
+static_assert(sizeof(HANDLE) <= sizeof(PlatformThread::storage),
+              "thread storage too small for a HANDLE");
+static_assert(alignof(HANDLE) <= alignof(PlatformThread),
+              "thread storage not aligned for a HANDLE");
 
 namespace {
 
@@ -62,6 +66,10 @@ const DCB* DcbOf(const PlatformLineSettings* settings) {
 
 CRITICAL_SECTION* SectionOf(PlatformLock* lock) {
     return reinterpret_cast<CRITICAL_SECTION*>(lock->storage);
+}
+
+HANDLE* ThreadHandleOf(PlatformThread* thread) {
+    return reinterpret_cast<HANDLE*>(thread->storage);
 }
 
 // ---- ports --------------------------------------------------------------------
@@ -336,22 +344,30 @@ unsigned __stdcall ThreadTrampoline(void* raw) {
     return 0;
 }
 
-bool Win32ThreadStartDetached(PlatformThreadRoutine routine, void* argument) {
-    if (routine == nullptr) {
+bool Win32ThreadStart(PlatformThreadRoutine routine, void* argument, PlatformThread* thread) {
+    if (routine == nullptr || thread == nullptr) {
         return false;
     }
     ThreadStart* start = new (std::nothrow) ThreadStart{routine, argument};
     if (start == nullptr) {
         return false;
     }
-    const uintptr_t thread = _beginthreadex(nullptr, 0, ThreadTrampoline, start, 0, nullptr);
-    if (thread == 0) {
+    // _beginthreadex rather than CreateThread: the routine uses the C runtime.
+    const uintptr_t handle = _beginthreadex(nullptr, 0, ThreadTrampoline, start, 0, nullptr);
+    if (handle == 0) {
         delete start;
         return false;
     }
-    // Nobody waits for the thread: let its handle go at once.
-    CloseHandle(reinterpret_cast<HANDLE>(thread));
+    *ThreadHandleOf(thread) = reinterpret_cast<HANDLE>(handle);
     return true;
+}
+
+// The handle is closed whatever the wait gave: a thread is joined once.
+bool Win32ThreadJoin(PlatformThread thread) {
+    const HANDLE handle = *ThreadHandleOf(&thread);
+    const bool ended = WaitForSingleObject(handle, INFINITE) == WAIT_OBJECT_0;
+    CloseHandle(handle);
+    return ended;
 }
 
 // Windows shows a device without a driver in the Device Manager; none is listed here.
@@ -376,7 +392,8 @@ constexpr PlatformOps kWin32Ops = {
     Win32LockEnter,
     Win32LockLeave,
     Win32LockDelete,
-    Win32ThreadStartDetached,
+    Win32ThreadStart,
+    Win32ThreadJoin,
     Win32ListUsbDevicesWithoutPort,
 };
 

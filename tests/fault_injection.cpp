@@ -160,9 +160,13 @@ void LockDelete(PlatformLock* lock) {
     g_realOps.lockDelete(lock);
 }
 
-bool ThreadStartDetached(PlatformThreadRoutine routine, void* argument) {
-    return !Hits(PlatformOp::ThreadStartDetached) &&
-           g_realOps.threadStartDetached(routine, argument);
+bool ThreadStart(PlatformThreadRoutine routine, void* argument, PlatformThread* thread) {
+    return !Hits(PlatformOp::ThreadStart) && g_realOps.threadStart(routine, argument, thread);
+}
+
+bool ThreadJoin(PlatformThread thread) {
+    Hits(PlatformOp::ThreadJoin);
+    return g_realOps.threadJoin(thread);
 }
 
 int ListUsbDevicesWithoutPort(const char* vendorId, UsbDeviceEntry* entries, int maxEntries) {
@@ -190,7 +194,8 @@ constexpr PlatformOps kWrappers = {
     LockEnter,
     LockLeave,
     LockDelete,
-    ThreadStartDetached,
+    ThreadStart,
+    ThreadJoin,
     ListUsbDevicesWithoutPort,
 };
 
@@ -211,7 +216,8 @@ constexpr const char* kNames[kOpCount] = {
     "lockEnter",
     "lockLeave",
     "lockDelete",
-    "threadStartDetached",
+    "threadStart",
+    "threadJoin",
     "listUsbDevicesWithoutPort",
 };
 
@@ -250,6 +256,7 @@ bool CanFail(PlatformOp op) {
         case PlatformOp::LockEnter:
         case PlatformOp::LockLeave:
         case PlatformOp::LockDelete:
+        case PlatformOp::ThreadJoin:
         case PlatformOp::Count:
             return false;
         default:

@@ -31,7 +31,8 @@ enum class PlatformOp : int {
     LockEnter,
     LockLeave,
     LockDelete,
-    ThreadStartDetached,
+    ThreadStart,
+    ThreadJoin,
     ListUsbDevicesWithoutPort,
     Count,
 };
@@ -66,8 +67,8 @@ struct InjectedFault {
 // nothing armed.
 void InstallFaultInjector();
 // Arms a fault, replacing what was armed for its operation. Operations that
-// cannot fail on a real system (the counter's value, sleeping, the lock)
-// refuse: false.
+// cannot fail on a real system (the counter's value, sleeping, the lock, the
+// join of a thread started joinable) refuse: false.
 bool InjectFault(const InjectedFault& fault);
 void DisarmFault(PlatformOp op);
 void DisarmAllFaults();

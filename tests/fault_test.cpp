@@ -96,9 +96,10 @@ TEST_F(Faults, InjectorWrapsEveryOperationAndFailsExactlyTheArmedCalls) {
     EXPECT_TRUE(g_platformOps.portWrite(port, bytes, 4, &written));
     EXPECT_EQ(written, 2u);
     EXPECT_TRUE(g_platformOps.portClose(port));
-    // Sleeping, the counter and the lock cannot fail on a real system.
+    // Sleeping, the counter, the lock and the join of a thread started
+    // joinable cannot fail on a real system.
     for (PlatformOp op : {PlatformOp::CounterValue, PlatformOp::SleepMilliseconds,
-                          PlatformOp::LockEnter, PlatformOp::LockLeave}) {
+                          PlatformOp::LockEnter, PlatformOp::LockLeave, PlatformOp::ThreadJoin}) {
         EXPECT_FALSE(InjectFault(Fault(op))) << NameOf(op);
     }
 }
@@ -127,7 +128,7 @@ TEST_F(Faults, OpeningFailsAtEachStepAndLeavesNothingOpen) {
         {"line settings read", Fault(PlatformOp::PortGetLineSettings), MLINK_ERR_CONFIGURE, 0, 1},
         {"line settings applied", Fault(PlatformOp::PortSetLineSettings), MLINK_ERR_CONFIGURE, 0,
          1},
-        {"receiver not started", Fault(PlatformOp::ThreadStartDetached), MLINK_ERR_CONFIGURE, 0, 1},
+        {"receiver not started", Fault(PlatformOp::ThreadStart), MLINK_ERR_CONFIGURE, 0, 1},
     };
     for (const OpenCase& c : cases) {
         for (const uint8_t downloadMode : {uint8_t{0}, uint8_t{1}}) {
@@ -135,12 +136,15 @@ TEST_F(Faults, OpeningFailsAtEachStepAndLeavesNothingOpen) {
             const std::string what = std::string(c.name) + (downloadMode ? ", download speed" : "");
             ASSERT_TRUE(InjectFault(c.fault));
             const int closesBefore = CallsOf(PlatformOp::PortClose);
+            const int joinsBefore = CallsOf(PlatformOp::ThreadJoin);
             uint32_t reason = 99;
             ::testing::internal::CaptureStdout();
             EXPECT_EQ(OpenMasterPortWithReason("ttyUSB0", downloadMode, &reason), c.result) << what;
             EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << what;
             EXPECT_EQ(reason, c.reason) << what;
             EXPECT_EQ(CallsOf(PlatformOp::PortClose) - closesBefore, c.closes) << what;
+            // No receiver ran, so none is joined.
+            EXPECT_EQ(CallsOf(PlatformOp::ThreadJoin), joinsBefore) << what;
             expectNothingLeft(what);
             // The port was let go: it opens again, in the lowest slot.
             EXPECT_EQ(OpenMasterPort("ttyUSB0", 0), 1) << what;
@@ -196,16 +200,19 @@ TEST_F(Faults, FailedCloseKeepsTheSlotAndThePortUntilAClosingSucceeds) {
     ASSERT_EQ(handle, 1);
     ASSERT_TRUE(InjectFault(Fault(PlatformOp::PortClose)));
     EXPECT_EQ(CloseMasterPort(handle), MLINK_ERR_WRITE);
-    // The record stays, its receiver stopped, and the port is still held.
+    // The record stays, its receiver stopped and joined, and the port is
+    // still held.
     ASSERT_NE(g_connectionTable[handle], nullptr);
     EXPECT_EQ(CheckConnectionHandle(handle), MLINK_OK);
     EXPECT_EQ(g_connectionTable[handle]->receiverControl.load(), 2);
+    EXPECT_EQ(CallsOf(PlatformOp::ThreadJoin), 1);
     EXPECT_EQ(DescriptorsOn(master.slavePath()), 2);  // ours and the master's own
     uint32_t reason = 0;
     EXPECT_EQ(OpenMasterPortWithReason("ttyUSB0", 0, &reason), MLINK_ERR_OPEN);
     EXPECT_EQ(reason, PLATFORM_OPEN_BUSY);
-    // The next close goes through.
+    // The next close goes through, without a second join of the thread.
     EXPECT_EQ(CloseMasterPort(handle), MLINK_OK);
+    EXPECT_EQ(CallsOf(PlatformOp::ThreadJoin), 1);
     EXPECT_EQ(CloseMasterPort(handle), MLINK_ERR_INVALID_HANDLE);
     EXPECT_EQ(DescriptorsOn(master.slavePath()), 1);
     expectNothingLeft("after the second close");
@@ -228,6 +235,7 @@ TEST_F(Faults, LostMasterWhoseCloseFailsIsClosedByTheNextCommand) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "USB-Master on ttyUSB0 Lost");
     EXPECT_EQ(DescriptorsOn(master.slavePath()), 0);
     EXPECT_EQ(CallsOf(PlatformOp::PortClose), 2);
+    EXPECT_EQ(CallsOf(PlatformOp::ThreadJoin), 1);
     expectNothingLeft("after the loss");
 }
 
@@ -460,8 +468,8 @@ TEST_F(Faults, DiscoveryPassesOverTheCandidateWhoseCallFails) {
         {"queue sizes", Fault(PlatformOp::PortSetQueues, FaultMode::Fail, 0, 2), "02", false, 0},
         {"line settings", Fault(PlatformOp::PortSetLineSettings, FaultMode::Fail, 0, 2), "02",
          false, 0},
-        {"receiver not started", Fault(PlatformOp::ThreadStartDetached, FaultMode::Fail, 0, 2),
-         "02", false, 0},
+        {"receiver not started", Fault(PlatformOp::ThreadStart, FaultMode::Fail, 0, 2), "02", false,
+         0},
         // The first identification writes five bytes; the second's first fails.
         {"request write fails", Fault(PlatformOp::PortWrite, FaultMode::Fail, 0, 6), "02", true, 0},
         {"request write moves nothing", Fault(PlatformOp::PortWrite, FaultMode::Short, 0, 8), "02",
@@ -594,7 +602,7 @@ TEST_F(UpdateFaults, EachStepBeforeTheDownloadEndsWithItsMessage) {
         {"first open: busy", Fault(PlatformOp::PortOpen, FaultMode::Fail, PLATFORM_OPEN_BUSY),
          initializing, false},
         {"first open: line settings", Fault(PlatformOp::PortSetLineSettings), initializing, false},
-        {"first open: no receiver", Fault(PlatformOp::ThreadStartDetached), initializing, false},
+        {"first open: no receiver", Fault(PlatformOp::ThreadStart), initializing, false},
         {"start request not written", Fault(PlatformOp::PortWrite), initializing, false},
         {"start request moves nothing", Fault(PlatformOp::PortWrite, FaultMode::Short),
          initializing, false},
@@ -602,7 +610,7 @@ TEST_F(UpdateFaults, EachStepBeforeTheDownloadEndsWithItsMessage) {
          reopening, true},
         {"second open: queue sizes", Fault(PlatformOp::PortSetQueues, FaultMode::Fail, 0, 2),
          reopening, true},
-        {"second open: no receiver", Fault(PlatformOp::ThreadStartDetached, FaultMode::Fail, 0, 2),
+        {"second open: no receiver", Fault(PlatformOp::ThreadStart, FaultMode::Fail, 0, 2),
          reopening, true},
         // The first close fails: the first connection keeps the port, so
         // the reopening finds it busy.

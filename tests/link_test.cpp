@@ -70,11 +70,52 @@ TEST_F(Link, PortNamesThatDoNotFitAreRefusedBeforeOpening) {
 
 TEST_F(Link, ReceiverThatCannotStartGivesConfigureErrorAndFreesEverything) {
     addMaster("ttyUSB0");
-    g_platformOps.threadStartDetached = [](PlatformThreadRoutine, void*) { return false; };
+    g_platformOps.threadStart = [](PlatformThreadRoutine, void*, PlatformThread*) { return false; };
     EXPECT_EQ(OpenMasterPort("ttyUSB0", 0), MLINK_ERR_CONFIGURE);
     EXPECT_EQ(g_connectionTable[1], nullptr);
     PlatformRestoreDefaultOps();
     EXPECT_EQ(openPort("ttyUSB0"), 1);  // the port itself was closed again
+}
+
+// Each receiver's routine, wrapped: once the routine has returned, its thread
+// goes on a while, as the library's own return path does, before it counts
+// itself ended.
+struct ReceiverEnd {
+    PlatformThreadRoutine routine;
+    void* argument;
+    static inline std::atomic<int> ended{0};
+
+    static void Run(void* raw) {
+        auto* wrapped = static_cast<ReceiverEnd*>(raw);
+        wrapped->routine(wrapped->argument);
+        delete wrapped;
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        ended.fetch_add(1);
+    }
+    static bool Start(PlatformThreadRoutine routine, void* argument, PlatformThread* thread) {
+        auto* wrapped = new ReceiverEnd{routine, argument};
+        if (PlatformDefaultOps()->threadStart(Run, wrapped, thread)) {
+            return true;
+        }
+        delete wrapped;
+        return false;
+    }
+};
+
+TEST_F(Link, CloseReturnsOnlyOnceTheReceiverThreadHasEnded) {
+    ReceiverEnd::ended = 0;
+    g_platformOps.threadStart = ReceiverEnd::Start;
+    addMaster("ttyUSB0");
+    addMaster("ttyUSB1");
+    const int32_t first = openPort("ttyUSB0");
+    const int32_t second = openPort("ttyUSB1");
+    // A program may unload the library as soon as the close returns: by then
+    // the closed connection's receiver thread has run to its end, and the
+    // other connection's is still running.
+    EXPECT_EQ(CloseMasterPort(second), MLINK_OK);
+    EXPECT_EQ(ReceiverEnd::ended.load(), 1);
+    EXPECT_EQ(CloseMasterPort(first), MLINK_OK);
+    EXPECT_EQ(ReceiverEnd::ended.load(), 2);
 }
 
 TEST_F(Link, LineSettingsFollowTheMode) {

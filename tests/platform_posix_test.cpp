@@ -744,17 +744,49 @@ bool WaitFor(const std::atomic<int>& value, int wanted) {
     return value.load() >= wanted;
 }
 
-TEST(PlatformThreadTest, DetachedThreadRunsWithItsArgument) {
-    static std::atomic<int> ran{0};
-    ran = 0;
-    ASSERT_TRUE(g_platformOps.threadStartDetached(
-        [](void* argument) { static_cast<std::atomic<int>*>(argument)->store(1); }, &ran));
-    EXPECT_TRUE(WaitFor(ran, 1));
-    EXPECT_FALSE(g_platformOps.threadStartDetached(nullptr, nullptr));
+// A routine that takes its time before it marks its end.
+struct SlowRoutine {
+    int milliseconds = 0;
+    std::atomic<int> ended{0};
+};
+
+void RunSlowly(void* argument) {
+    auto* routine = static_cast<SlowRoutine*>(argument);
+    std::this_thread::sleep_for(std::chrono::milliseconds(routine->milliseconds));
+    routine->ended = 1;
 }
 
-// Shared with detached threads; static so that a thread stuck by a broken lock
-// never touches a finished test's stack, and the test fails instead of hanging.
+TEST(PlatformThreadTest, JoinReturnsOnceTheRoutineHasEnded) {
+    // Static, as a routine the join did not wait for may outlive the test.
+    static SlowRoutine routines[3];
+    const int milliseconds[3] = {60, 20, 0};
+    PlatformThread threads[3];
+    for (int i = 0; i < 3; ++i) {
+        routines[i].milliseconds = milliseconds[i];
+        routines[i].ended = 0;
+        ASSERT_TRUE(g_platformOps.threadStart(RunSlowly, &routines[i], &threads[i])) << i;
+    }
+    // The slowest first: each join returns with its own routine ended.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(g_platformOps.threadJoin(threads[i])) << i;
+        EXPECT_EQ(routines[i].ended.load(), 1)
+            << "join " << i << " returned before the routine ended";
+    }
+}
+
+TEST(PlatformThreadTest, StartWithoutRoutineOrRecordStartsNothing) {
+    static SlowRoutine routine;
+    routine.ended = 0;
+    PlatformThread thread;
+    EXPECT_FALSE(g_platformOps.threadStart(nullptr, &routine, &thread));
+    EXPECT_FALSE(g_platformOps.threadStart(RunSlowly, &routine, nullptr));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(routine.ended.load(), 0);
+}
+
+// Shared with the test's threads; static so that a thread stuck by a broken
+// lock never touches a finished test's stack, and the test fails instead of
+// hanging (it joins its threads only once they are seen to end).
 struct LockProbe {
     PlatformLock lock;
     std::atomic<int> owner{0};
@@ -771,7 +803,9 @@ TEST(PlatformThreadTest, LockIsReentrantAndKeepsOtherThreadsOut) {
 
     // Like a critical section, the owner may enter again and holds the lock
     // until it left as often as it entered.
-    ASSERT_TRUE(g_platformOps.threadStartDetached(
+    PlatformThread owner;
+    PlatformThread other;
+    ASSERT_TRUE(g_platformOps.threadStart(
         [](void* argument) {
             auto* p = static_cast<LockProbe*>(argument);
             g_platformOps.lockEnter(&p->lock);
@@ -782,10 +816,10 @@ TEST(PlatformThreadTest, LockIsReentrantAndKeepsOtherThreadsOut) {
             g_platformOps.lockLeave(&p->lock);
             p->owner = 2;
         },
-        &probe));
+        &probe, &owner));
     ASSERT_TRUE(WaitFor(probe.owner, 1)) << "entering a held lock again blocked its owner";
 
-    ASSERT_TRUE(g_platformOps.threadStartDetached(
+    ASSERT_TRUE(g_platformOps.threadStart(
         [](void* argument) {
             auto* p = static_cast<LockProbe*>(argument);
             p->other = 1;
@@ -794,14 +828,16 @@ TEST(PlatformThreadTest, LockIsReentrantAndKeepsOtherThreadsOut) {
             g_platformOps.lockLeave(&p->lock);
             p->other = 3;
         },
-        &probe));
+        &probe, &other));
     ASSERT_TRUE(WaitFor(probe.other, 1));
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(probe.other.load(), 1) << "another thread got past a held lock";
 
     probe.release = 1;
-    EXPECT_TRUE(WaitFor(probe.owner, 2));
+    ASSERT_TRUE(WaitFor(probe.owner, 2));
     ASSERT_TRUE(WaitFor(probe.other, 3));
+    EXPECT_TRUE(g_platformOps.threadJoin(owner));
+    EXPECT_TRUE(g_platformOps.threadJoin(other));
     g_platformOps.lockDelete(&probe.lock);
 }
 

@@ -92,9 +92,10 @@ struct ProcessResources {
     int threads = 0;
 };
 ProcessResources CountProcessResources();
-// Receiver threads are detached and end a little after their connection is
-// closed: waits (at most timeoutMs) until the process holds no more than
-// `baseline`, and returns what it counted last.
+// A closed connection's receiver is joined by the close, but a simulated
+// master's own threads and descriptors go a little after it is stopped:
+// waits (at most timeoutMs) until the process holds no more than `baseline`,
+// and returns what it counted last.
 ProcessResources WaitForResourcesAtMost(const ProcessResources& baseline, int timeoutMs = 2000);
 // Descriptors of this process open on `path` (a simulated master's port).
 int DescriptorsOn(const std::string& path);

@@ -126,7 +126,11 @@ void Sleep(uint32_t) {
     }
 }
 
-bool StartNoThread(PlatformThreadRoutine, void*) {
+bool StartNoThread(PlatformThreadRoutine, void*, PlatformThread* thread) {
+    std::memset(thread, 0, sizeof *thread);
+    return true;
+}
+bool JoinNoThread(PlatformThread) {
     return true;
 }
 
@@ -146,7 +150,8 @@ void InstallInstantLink(AnswerFunction answer) {
     g_platformOps.counterFrequency = Frequency;
     g_platformOps.counterValue = Counter;
     g_platformOps.sleepMilliseconds = Sleep;
-    g_platformOps.threadStartDetached = StartNoThread;
+    g_platformOps.threadStart = StartNoThread;
+    g_platformOps.threadJoin = JoinNoThread;
 }
 
 void PutHeader(Answer* answer, uint16_t length, uint8_t type) {

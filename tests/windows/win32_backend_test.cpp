@@ -613,23 +613,75 @@ void AddUnderLock(void* argument) {
     shared->finished.fetch_add(1, std::memory_order_release);
 }
 
-TEST_F(Win32Backend, DetachedThreadsRunAndTheLockExcludes) {
+TEST_F(Win32Backend, ThreadsRunAndTheLockExcludes) {
     static Shared shared;
     g_platformOps.lockInit(&shared.lock);
-    ASSERT_TRUE(g_platformOps.threadStartDetached(AddUnderLock, &shared));
-    ASSERT_TRUE(g_platformOps.threadStartDetached(AddUnderLock, &shared));
+    PlatformThread threads[2];
+    ASSERT_TRUE(g_platformOps.threadStart(AddUnderLock, &shared, &threads[0]));
+    ASSERT_TRUE(g_platformOps.threadStart(AddUnderLock, &shared, &threads[1]));
     AddUnderLock(&shared);
+    // Joined only once seen to end, so that a broken lock fails the test
+    // instead of hanging it.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (shared.finished.load(std::memory_order_acquire) < 3 &&
            std::chrono::steady_clock::now() < deadline) {
         Sleep(1);
     }
     ASSERT_EQ(shared.finished.load(std::memory_order_acquire), 3);
+    EXPECT_TRUE(g_platformOps.threadJoin(threads[0]));
+    EXPECT_TRUE(g_platformOps.threadJoin(threads[1]));
     g_platformOps.lockEnter(&shared.lock);
     EXPECT_EQ(shared.counter, 300000);
     g_platformOps.lockLeave(&shared.lock);
     g_platformOps.lockDelete(&shared.lock);
-    EXPECT_FALSE(g_platformOps.threadStartDetached(nullptr, nullptr));
+}
+
+// A routine that takes its time before it marks its end.
+struct SlowRoutine {
+    DWORD milliseconds = 0;
+    std::atomic<int> ended{0};
+};
+
+void RunSlowly(void* argument) {
+    auto* routine = static_cast<SlowRoutine*>(argument);
+    Sleep(routine->milliseconds);
+    routine->ended = 1;
+}
+
+// The thread's handle kept in its record (the backend's own layout).
+HANDLE HandleIn(const PlatformThread& thread) {
+    HANDLE handle = nullptr;
+    std::memcpy(&handle, thread.storage, sizeof handle);
+    return handle;
+}
+
+bool IsOpenHandle(HANDLE handle) {
+    DWORD flags = 0;
+    return GetHandleInformation(handle, &flags) != 0;
+}
+
+TEST_F(Win32Backend, JoinWaitsForTheRoutineAndLetsTheThreadGo) {
+    // Static, as a routine the join did not wait for may outlive the test.
+    static SlowRoutine routines[3];
+    const DWORD milliseconds[3] = {60, 20, 0};
+    PlatformThread threads[3];
+    for (int i = 0; i < 3; ++i) {
+        routines[i].milliseconds = milliseconds[i];
+        routines[i].ended = 0;
+        ASSERT_TRUE(g_platformOps.threadStart(RunSlowly, &routines[i], &threads[i])) << i;
+        EXPECT_TRUE(IsOpenHandle(HandleIn(threads[i]))) << i;
+    }
+    // The slowest first: each join returns with its own routine ended, and
+    // the thread's handle closed.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(g_platformOps.threadJoin(threads[i])) << i;
+        EXPECT_EQ(routines[i].ended.load(), 1)
+            << "join " << i << " returned before the routine ended";
+        EXPECT_FALSE(IsOpenHandle(HandleIn(threads[i]))) << "join " << i << " kept the handle";
+    }
+    // Nothing to run, or nowhere to keep the thread: nothing starts.
+    EXPECT_FALSE(g_platformOps.threadStart(nullptr, &routines[0], &threads[0]));
+    EXPECT_FALSE(g_platformOps.threadStart(RunSlowly, &routines[0], nullptr));
 }
 
 }  // namespace

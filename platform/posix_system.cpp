@@ -1,0 +1,149 @@
+// POSIX backend: the root of the device tree, the counter and sleeping, the
+// library's lock, and threads.
+
+#include <errno.h>
+#include <pthread.h>
+#include <string.h>
+#include <time.h>
+
+#include <cstdio>
+#include <new>
+
+#include "platform.h"
+#include "posix_internal.h"
+
+static_assert(sizeof(pthread_mutex_t) <= sizeof(PlatformLock::storage),
+              "lock storage too small for pthread_mutex_t");
+static_assert(alignof(pthread_mutex_t) <= alignof(PlatformLock),
+              "lock storage not aligned for pthread_mutex_t");
+static_assert(sizeof(pthread_t) <= sizeof(PlatformThread::storage),
+              "thread storage too small for pthread_t");
+static_assert(alignof(pthread_t) <= alignof(PlatformThread),
+              "thread storage not aligned for pthread_t");
+
+namespace {
+
+constexpr size_t kRootSize = 512;
+char g_root[kRootSize] = "/";
+
+pthread_mutex_t* MutexOf(PlatformLock* lock) {
+    return reinterpret_cast<pthread_mutex_t*>(lock->storage);
+}
+
+pthread_t* ThreadOf(PlatformThread* thread) {
+    return reinterpret_cast<pthread_t*>(thread->storage);
+}
+
+struct ThreadStart {
+    PlatformThreadRoutine routine;
+    void* argument;
+};
+
+void* ThreadTrampoline(void* raw) {
+    const ThreadStart start = *static_cast<ThreadStart*>(raw);
+    delete static_cast<ThreadStart*>(raw);
+    start.routine(start.argument);
+    return nullptr;
+}
+
+}  // namespace
+
+namespace posix_backend {
+
+// ---- the root -------------------------------------------------------------------
+
+bool RootPath(char* out, size_t outSize, const char* relative) {
+    const size_t rootLength = strlen(g_root);
+    const bool hasSlash = rootLength > 0 && g_root[rootLength - 1] == '/';
+    const int n = snprintf(out, outSize, "%s%s%s", g_root, hasSlash ? "" : "/", relative);
+    return n >= 0 && static_cast<size_t>(n) < outSize;
+}
+
+// ---- time ---------------------------------------------------------------------
+
+bool PosixCounterFrequency(int64_t* ticksPerSecond) {
+    if (ticksPerSecond == nullptr) {
+        return false;
+    }
+    *ticksPerSecond = 1000000000;
+    return true;
+}
+
+int64_t PosixCounterValue() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+void PosixSleepMilliseconds(uint32_t milliseconds) {
+    timespec remaining;
+    remaining.tv_sec = static_cast<time_t>(milliseconds / 1000);
+    remaining.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+    }
+}
+
+// ---- lock and threads -----------------------------------------------------------
+
+// Re-entrant like a Win32 critical section, so both backends behave alike.
+void PosixLockInit(PlatformLock* lock) {
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(MutexOf(lock), &attributes);
+    pthread_mutexattr_destroy(&attributes);
+}
+
+void PosixLockEnter(PlatformLock* lock) {
+    pthread_mutex_lock(MutexOf(lock));
+}
+
+void PosixLockLeave(PlatformLock* lock) {
+    pthread_mutex_unlock(MutexOf(lock));
+}
+
+void PosixLockDelete(PlatformLock* lock) {
+    pthread_mutex_destroy(MutexOf(lock));
+}
+
+bool PosixThreadStart(PlatformThreadRoutine routine, void* argument, PlatformThread* thread) {
+    if (routine == nullptr || thread == nullptr) {
+        return false;
+    }
+    ThreadStart* start = new (std::nothrow) ThreadStart{routine, argument};
+    if (start == nullptr) {
+        return false;
+    }
+    // Default attributes: the thread is joinable.
+    if (pthread_create(ThreadOf(thread), nullptr, ThreadTrampoline, start) != 0) {
+        delete start;
+        return false;
+    }
+    return true;
+}
+
+bool PosixThreadJoin(PlatformThread thread) {
+    return pthread_join(*ThreadOf(&thread), nullptr) == 0;
+}
+
+}  // namespace posix_backend
+
+bool PlatformSetRoot(const char* root) {
+    if (root == nullptr || root[0] == '\0') {
+        return false;
+    }
+    const size_t length = strnlen(root, kRootSize);
+    if (length >= kRootSize) {
+        return false;
+    }
+    memcpy(g_root, root, length + 1);
+    return true;
+}
+
+const char* PlatformGetRoot() {
+    return g_root;
+}
+
+void PlatformUseBinaryConsole() {
+    // POSIX streams pass line ends through as they are.
+}

@@ -184,6 +184,27 @@ void HintPermissionDenied(const char* portName) {
         portName, kUdevRule);
 }
 
+void ReportOpenFailure(const char* portName, uint32_t openError) {
+    switch (openError) {
+        case PLATFORM_OPEN_NOT_FOUND:
+            PrintHint("iolink-update: cannot open %s: there is no such port\n", portName);
+            return;
+        case PLATFORM_OPEN_ACCESS_DENIED:
+            PrintHint("iolink-update: cannot open %s: permission denied\n", portName);
+            HintPermissionDenied(portName);
+            return;
+        case PLATFORM_OPEN_BUSY:
+            PrintHint(
+                "iolink-update: cannot open %s: another program has it open; close that "
+                "program and try again\n",
+                portName);
+            return;
+        default:
+            PrintHint("iolink-update: cannot open %s\n", portName);
+            return;
+    }
+}
+
 void PrintDiscoveryHints() {
     for (uint8_t i = 0; i < g_discoveryHints.deniedCount; ++i) {
         HintPermissionDenied(g_discoveryHints.deniedPorts[i]);

@@ -53,27 +53,6 @@ bool FindMasterPort(const char* wanted, char* portName, size_t size, char* known
     return found;
 }
 
-void ReportOpenFailure(const char* portName, uint32_t openError) {
-    switch (openError) {
-        case PLATFORM_OPEN_NOT_FOUND:
-            PrintHint("iolink-update: cannot open %s: there is no such port\n", portName);
-            return;
-        case PLATFORM_OPEN_ACCESS_DENIED:
-            PrintHint("iolink-update: cannot open %s: permission denied\n", portName);
-            HintPermissionDenied(portName);
-            return;
-        case PLATFORM_OPEN_BUSY:
-            PrintHint(
-                "iolink-update: cannot open %s: another program has it open; close that "
-                "program and try again\n",
-                portName);
-            return;
-        default:
-            PrintHint("iolink-update: cannot open %s\n", portName);
-            return;
-    }
-}
-
 // One line of input: true only for "y" or "yes", blanks around it allowed.
 // The whole line is read, however long. A line that the end of the input cut
 // short still counts; its missing line end is printed, so that what follows

@@ -54,6 +54,10 @@ void PrintDiscoveryHints();
 // The hint for a port this user may not open: the group, or the udev rule.
 void HintPermissionDenied(const char* portName);
 
+// Why a port would not open (a PlatformOpenError), as a hint on standard
+// error: no such port, permission denied (with the set-up hint), busy.
+void ReportOpenFailure(const char* portName, uint32_t openError);
+
 // Empties the registry and the hints (tests and the demo run several passes
 // in one process).
 void ResetRegistry();

@@ -75,9 +75,11 @@ bool FlashFromStartRequest(int32_t handle, const char* portName, const FirmwareI
     g_platformOps.sleepMilliseconds(kReopenPauseMs);
 
     g_downloadMode.store(1);
-    handle = OpenMasterPort(portName, 1);
+    uint32_t openError = 0;
+    handle = OpenMasterPortWithReason(portName, 1, &openError);
     if (handle <= 0) {
         PrintLine("Error while reopening (baudrate-change) the Port...");
+        ReportOpenFailure(portName, openError);
         g_downloadMode.store(0);
         return false;
     }
@@ -101,9 +103,10 @@ bool FlashFromStartRequest(int32_t handle, const char* portName, const FirmwareI
     g_downloadMode.store(0);
     g_platformOps.sleepMilliseconds(kRestartPauseMs);
 
-    handle = OpenMasterPort(portName, 0);
+    handle = OpenMasterPortWithReason(portName, 0, &openError);
     if (handle <= 0) {
         PrintLine("Error while reopening (baudrate-change) the Port after downloading...");
+        ReportOpenFailure(portName, openError);
         return false;
     }
     const int32_t identified = IdentifyMaster(handle, &run->info);

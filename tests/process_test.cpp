@@ -668,7 +668,7 @@ TEST_P(ProcessRecovery, InterruptedUpdateIsBroughtBack) {
         GTEST_SKIP() << update.skipReason;
     }
     if (c.atTheErase) {
-        EXPECT_EQ(update.failure, "the tool died of signal Killed");
+        EXPECT_EQ(update.failure, "the tool died of signal Killed") << update.errors;
         const std::string tail = "Erasing flash...\n";
         ASSERT_GE(update.output.size(), tail.size());
         EXPECT_EQ(update.output.substr(update.output.size() - tail.size()), tail);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An update interrupted at every moment: the simulated master vanishes (its
 // side of the line closes, as when the cable is pulled) after any block of the
 // carried image, or in any phase of the procedure. Every run must end with the
@@ -263,6 +264,7 @@ struct Outcome {
     bool eraseBegun = true;
 };
 
+const std::string kNoSuchPort = "iolink-update: cannot open ttyUSB0: there is no such port\n";
 const std::string kFailedUpdateHint =
     "iolink-update: the update of the master on ttyUSB0 failed after its flash was erased; it may "
     "now wait in its boot loader: iolink-update --recover ttyUSB0 flashes it again\n";
@@ -306,8 +308,13 @@ class Interruption : public SimulatedMasters {
         }
         EXPECT_EQ(output, kHead + expected.afterHead);
         EXPECT_EQ(exitCode, expected.exitCode);
-        EXPECT_EQ(run.errors,
-                  expected.eraseBegun && expected.exitCode != 0 ? kFailedUpdateHint : "");
+        // A reopening that failed says why: the port went with the cable.
+        const std::string reason =
+            expected.afterHead.find("Error while reopening") != std::string::npos ? kNoSuchPort
+                                                                                  : "";
+        EXPECT_EQ(
+            run.errors,
+            reason + (expected.eraseBegun && expected.exitCode != 0 ? kFailedUpdateHint : ""));
         EXPECT_GE(lostReports, expected.lostReportsAtLeast);
         EXPECT_LE(lostReports, expected.lostReportsAtMost);
         EXPECT_TRUE(WaitUntil([this] { return master_->unplugged(); }));

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built tool as a process of its own, against simulated masters. The tool
 // always looks at the machine's /sys and /dev, so the child sets up a private
 // mount namespace in which a fake tree stands at those paths, and then runs
@@ -677,7 +678,9 @@ TEST_P(ProcessRecovery, InterruptedUpdateIsBroughtBack) {
     } else {
         ASSERT_EQ(update.failure, "");
         EXPECT_EQ(update.exitCode, 1);
-        EXPECT_EQ(update.errors, kFailedUpdateHint);
+        // The restart's reopening finds no port: the cable is out.
+        EXPECT_EQ(update.errors, "iolink-update: cannot open ttyUSB0: there is no such port\n" +
+                                     kFailedUpdateHint);
     }
     ASSERT_TRUE(master->unplugged());
 

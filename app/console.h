@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's console output. Two forms share standard output in program
 // order: texts that carry their own line ends (Print), and lines that end
 // with a single line feed (PrintLine). Both are flushed at once.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Discovery of the masters attached to this computer.
 #include <cctype>
 #include <cstdio>

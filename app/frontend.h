@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's console dialogue. main() only calls RunUpdater, so tests and the
 // demo drive the very same code.
 #pragma once

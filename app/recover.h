@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Flashing a master again that waits in its boot loader, as after an update
 // that was interrupted: iolink-update --recover PORT.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The masters found by discovery, and discovery itself.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The update of one master: download the carried image through its boot
 // loader, restart it and read the new version back.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Benchmark of whole updates against the simulated master. Every run starts a
 // fresh simulated master behind a fake device tree, discovers it, updates it
 // phase by phase (the same library calls in the same order as UpdateMaster,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Turns the firmware image file into a C++ source file with the constant
 # catalogue, so every compiler (the cross compilers included) carries it.
 #   cmake -DIMAGE=file -DOUTPUT=file.cpp -DEDITION=SE -DVERSION=2.0.2 -DSTANDIN=0|1

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Boot-loader commands: start the download state, erase, write blocks,
 // restart. Each answer carries a status byte, 0 for success.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exchange that every command runs: one request out, one response held in
 // the connection's response slot until the command releases it.
 //

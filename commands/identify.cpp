@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Identification: the master's firmware version and edition.
 #include <cstdio>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The IO-Link port of the master: control, port information, device
 // parameters, process data, master status and extended commands, and the
 // calls that exchange no frame.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* masterlink-example: talks to one USB IO-Link master through the shared
  * library, using nothing but the public header.
  *
@@ -258,6 +259,14 @@ static int ParseArguments(int argc, char** argv, struct Options* options) {
             options->followEvents = 1;
             ++i;
         } else if (arg[0] != '-' && options->port == NULL) {
+            /* The library takes port names as the tool prints them. */
+            const char* slash = strrchr(arg, '/');
+            if (slash != NULL) {
+                fprintf(stderr,
+                        "masterlink-example: give the port name without /dev/: %s, not %s\n",
+                        slash[1] != '\0' ? slash + 1 : "ttyUSB0", arg);
+                return -1;
+            }
             options->port = arg;
         } else {
             fprintf(stderr, "masterlink-example: unknown or incomplete option '%s'\n", arg);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The firmware images the tool carries, and the rules that decide which
 // master may take one.
 #pragma once

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The carried firmware image and its catalogue (included by the top-level
 # CMakeLists.txt; the sources join the updater).
 #
@@ -5,10 +6,34 @@
 # simulated masters only. A release build names the real image:
 #   cmake -DMLINK_FIRMWARE_IMAGE=/path/image.bin -DMLINK_FIRMWARE_EDITION=SE
 #         -DMLINK_FIRMWARE_VERSION=2.0.2 ...
+option(MLINK_RELEASE "A release build: needs the real firmware image, its edition and version" OFF)
+option(MLINK_PACKAGE_FOR_SIMULATION
+       "Allow a release build and packages with the stand-in image (for simulated masters only)" OFF)
+
 set(MLINK_STANDIN_IMAGE "${PROJECT_SOURCE_DIR}/firmware/standin_image.bin")
+set(MLINK_STANDIN_EDITION "SE")
+set(MLINK_STANDIN_VERSION "2.0.2")
+# A release build names all three: its image's edition and version are not
+# guessed from the stand-in's.
+if(MLINK_RELEASE AND NOT MLINK_PACKAGE_FOR_SIMULATION)
+  set(MLINK_FIRMWARE_IMAGE "" CACHE FILEPATH "Firmware image the tool carries")
+  set(MLINK_FIRMWARE_EDITION "" CACHE STRING "Edition code of the carried image (two letters)")
+  set(MLINK_FIRMWARE_VERSION "" CACHE STRING "Version of the carried image (x.y.z)")
+  foreach(name IMAGE EDITION VERSION)
+    if(MLINK_FIRMWARE_${name} STREQUAL "")
+      message(FATAL_ERROR
+        "A release build carries the masters' real firmware: name the image, its edition and "
+        "its version (-DMLINK_FIRMWARE_IMAGE=/path/image.bin -DMLINK_FIRMWARE_EDITION=SE "
+        "-DMLINK_FIRMWARE_VERSION=2.0.2); MLINK_FIRMWARE_${name} is not set. For packages meant "
+        "for simulated masters only, add -DMLINK_PACKAGE_FOR_SIMULATION=ON.")
+    endif()
+  endforeach()
+endif()
 set(MLINK_FIRMWARE_IMAGE "${MLINK_STANDIN_IMAGE}" CACHE FILEPATH "Firmware image the tool carries")
-set(MLINK_FIRMWARE_EDITION "SE" CACHE STRING "Edition code of the carried image (two letters)")
-set(MLINK_FIRMWARE_VERSION "2.0.2" CACHE STRING "Version of the carried image (x.y.z)")
+set(MLINK_FIRMWARE_EDITION "${MLINK_STANDIN_EDITION}" CACHE STRING
+    "Edition code of the carried image (two letters)")
+set(MLINK_FIRMWARE_VERSION "${MLINK_STANDIN_VERSION}" CACHE STRING
+    "Version of the carried image (x.y.z)")
 
 if(NOT EXISTS "${MLINK_FIRMWARE_IMAGE}")
   message(FATAL_ERROR "Firmware image ${MLINK_FIRMWARE_IMAGE} does not exist")
@@ -35,6 +60,12 @@ if(image_head STREQUAL "494f4c4d205354414e442d494e204657")
     "*** Name the real image with -DMLINK_FIRMWARE_IMAGE=... for a release build.      ***")
 else()
   set(image_is_standin 0)
+endif()
+if(image_is_standin AND MLINK_RELEASE AND NOT MLINK_PACKAGE_FOR_SIMULATION)
+  message(FATAL_ERROR
+    "A release build carries the masters' real firmware, and ${MLINK_FIRMWARE_IMAGE} is the "
+    "stand-in image. Name the real image with -DMLINK_FIRMWARE_IMAGE=..., or add "
+    "-DMLINK_PACKAGE_FOR_SIMULATION=ON for packages meant for simulated masters only.")
 endif()
 
 set(generated "${PROJECT_BINARY_DIR}/generated/firmware_image.cpp")

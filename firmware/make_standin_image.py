@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Makes the stand-in firmware image that the tool carries while the masters'
 real firmware is not in the repository.
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Master communication library: entry points, records and result codes.
  *
  * A connection to one USB IO-Link master is named by a small integer handle

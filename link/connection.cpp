@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Connection table, opening and closing of ports, the library's console
 // output and the microsecond delay.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reading side of the event ring, the link status word, and the module
 // entry that sets the library's lock up when it is loaded on its own.
 #include "link.h"

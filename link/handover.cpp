@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The request/response hand-over: the caller sends a request and waits; the
 // receiver hands it the answer through the connection's response slot.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Port connections, frames, the receiver and the storing of events.
 #pragma once
 

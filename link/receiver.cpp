@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receiver of one connection: assembles the master's byte stream into
 // frames, hands responses to the requester and keeps events in the ring.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bounded copies of zero-terminated texts into fixed arrays.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Load and unload hooks of the shared library. Compiled into the shared
 // library only: a program that links the static library sets the lock up
 // itself, as the tool's entry point does. Both hooks forward to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Operating-system layer: the only part of the system that includes OS headers.
 //
 // Everything the library and the tool need from the system goes through the

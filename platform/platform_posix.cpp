@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // POSIX (Linux) backend of the operating-system layer: the serial port and
 // the backend's table of operations. Ports are tty nodes under <root>/dev;
 // the root is "/" unless a test or the demo points it at a fake tree. The

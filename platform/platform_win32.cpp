@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Win32 backend of the operating-system layer.
 //
 // Ports are COM devices opened through "\\.\COMn"; the port listing walks the

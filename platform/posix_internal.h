@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Parts of the POSIX backend that its files share; nothing outside the
 // backend (platform_posix.cpp and platform/posix_*.cpp) includes this header.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // POSIX backend: the port listing, read from the sysfs tree under <root>/sys.
 // A USB serial port is a tty of sys/class/tty whose device lies below a USB
 // device (the directory that holds idVendor); the listing describes it in the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // POSIX backend: other programs that have a port open. TIOCEXCL only refuses
 // those who open the port later and flock only those who lock it too, so the
 // open looks through /proc for processes that already hold the device.

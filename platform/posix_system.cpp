@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // POSIX backend: the root of the device tree, the counter and sleeping, the
 // library's lock, and threads.
 

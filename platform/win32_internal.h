@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Parts of the Win32 backend (platform_win32.cpp) that its tests reach
 // directly; nothing else includes this header.
 #pragma once

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the tool and runs it against simulated masters on pseudo-terminals.
 # Arguments go to the demo program (see: scripts/demo.sh --help).
 set -euo pipefail

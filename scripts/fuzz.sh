@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs one fuzz target for a given time and merges what it found into the
 # corpus kept in the repository (only inputs that add coverage are kept):
 #   scripts/fuzz.sh receiver|command|listing|answer SECONDS [JOBS]

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what building and testing need on a fresh Debian machine.
-# Usage: scripts/install-deps.sh [--windows] [--fuzz]
+# Usage: scripts/install-deps.sh [--windows] [--fuzz] [--packaging]
 set -euo pipefail
 
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev pkg-config)
@@ -8,6 +9,7 @@ for arg in "$@"; do
   case "$arg" in
     --windows) packages+=(g++-mingw-w64-x86-64-posix wine wine64) ;;
     --fuzz) packages+=(clang libclang-rt-14-dev) ;;
+    --packaging) packages+=(dpkg-dev file binutils lintian mandoc unzip) ;;
     *) echo "install-deps: unknown option $arg" >&2; exit 2 ;;
   esac
 done

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the whole interruption matrix (an update interrupted after each of the
 # 784 blocks, against both ways a boot loader may wait) and prints its
 # figures: cases, passed, recovered with --recover, found running, lost.

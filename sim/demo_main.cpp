@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the updater against simulated masters: each master serves a
 // pseudo-terminal, a fake device tree presents them as USB serial devices, and
 // the tool's own front end does the rest.

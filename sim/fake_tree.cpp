@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fake sysfs and /dev tree. The layout follows what the kernel shows for USB
 // serial adapters:
 //

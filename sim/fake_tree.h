@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A fake sysfs and /dev tree in a temporary folder, shaped like the real one
 // for USB serial devices, for the port listing of the operating-system layer.
 #pragma once

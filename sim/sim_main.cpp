@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // iolink-sim: serves simulated masters on pseudo-terminals so the tool can be
 // tried without hardware. Point the updater at the printed paths.
 #include <poll.h>
@@ -34,11 +35,12 @@ constexpr size_t kInterruptedImageSize = 50142;
 
 void printUsage(std::ostream& out) {
     out << "usage: iolink-sim [--count N] [--version X.Y.Z] [--edition XX] [--erase-ms N]\n"
-           "                  [--no-device] [--interrupted WAY] [--boot-wait WAY] [--help]\n"
+           "                  [--no-device] [--interrupted WAY] [--boot-wait WAY]\n"
+           "                  [--until-signal] [--help]\n"
            "\n"
            "Starts simulated USB IO-Link masters on pseudo-terminals and prints the\n"
            "serial port path of each. They serve until interrupted (Ctrl+C), terminated,\n"
-           "or standard input ends.\n"
+           "or standard input ends (with --until-signal: only the first two).\n"
            "\n"
            "  --count N        number of masters, 1 to 64 (default 1)\n"
            "  --version X.Y.Z  firmware version they report (default 2.0.2)\n"
@@ -52,6 +54,8 @@ void printUsage(std::ostream& out) {
            "  --boot-wait WAY  how masters with intact firmware wait in their boot\n"
            "                   loader after a restart over an incomplete flash\n"
            "                   (default download-state)\n"
+           "  --until-signal   serve until interrupted or terminated, whatever standard\n"
+           "                   input does (for scripts that start it in the background)\n"
            "  --help           show this text\n"
            "\n"
            "A boot loader with nothing to run waits in one of two ways (WAY):\n"
@@ -94,9 +98,8 @@ bool isVersion(std::string_view text) {
            text[3] == '.' && digit(text[4]);
 }
 
-// Serves until a signal arrives or standard input ends.
-void serveUntilDone() {
-    bool watchInput = true;
+// Serves until a signal arrives or, when watchInput, standard input ends.
+void serveUntilDone(bool watchInput) {
     while (gStop == 0) {
         pollfd pfd{STDIN_FILENO, POLLIN, 0};
         const int ready = ::poll(&pfd, watchInput ? 1 : 0, 100);
@@ -120,6 +123,7 @@ int main(int argc, char** argv) {
     int count = 1;
     int eraseMs = -1;  // the simulator's own default
     bool withDevice = true;
+    bool watchInput = true;
     std::optional<sim::BootWait> interrupted;
     std::optional<sim::BootWait> bootWait;
     sim::Identity identity;
@@ -149,6 +153,8 @@ int main(int argc, char** argv) {
                 return EXIT_FAILURE;
             }
             eraseMs = static_cast<int>(parsed);
+        } else if (arg == "--until-signal") {
+            watchInput = false;
         } else if (arg == "--no-device") {
             withDevice = false;
         } else if ((arg == "--interrupted" || arg == "--boot-wait") && hasValue) {
@@ -218,6 +224,6 @@ int main(int argc, char** argv) {
         std::cout << std::endl;
         masters.push_back(std::move(master));
     }
-    serveUntilDone();
+    serveUntilDone(watchInput);
     return EXIT_SUCCESS;
 }

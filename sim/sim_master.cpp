@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated master: serves the master side of a pseudo-terminal pair on
 // its own thread, parses the host's requests like the device's receiver does
 // and answers them (or misbehaves on purpose, see Fault). Behind the firmware

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A simulated USB IO-Link master: a real peer on the master side of a
 // pseudo-terminal pair. The library opens the slave side through its ordinary
 // serial code and cannot tell it from a device.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The carried image, the version rules and the updatability rule.
 #include <cstring>
 

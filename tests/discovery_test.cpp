@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Discovery and the registry, on a fake device tree whose nodes lead to
 // simulated masters.
 #include <atomic>

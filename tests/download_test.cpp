@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The boot-loader commands against the simulated master's boot loader.
 #include <cstring>
 #include <thread>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading events and the link status word through the library's calls.
 #include <cstring>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fault injection at the operating-system seam. InstallFaultInjector() puts a
 // counting wrapper in front of every entry of g_platformOps; a test then arms
 // one operation at a time to fail at its k-th call from now, once or for a

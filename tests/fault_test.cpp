@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every operating-system call the link makes, failing the way a real system
 // fails it, under each of its callers: opening and closing a connection,
 // every command, discovery and the update procedure. Each case checks the

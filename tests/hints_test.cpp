@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hints on standard error when masters cannot be used: a port refused for
 // lack of permission, and a master's USB device without a serial port (the
 // serial driver not bound). Standard output stays exactly the dialogue.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Identification against the simulated master.
 #include <cstring>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame link over real pseudo-terminals against the simulated master.
 #include <atomic>
 #include <cstdio>

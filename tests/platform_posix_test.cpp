@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the POSIX operating-system layer against real pseudo-terminals and
 // a fake sysfs tree.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The port, parameter, process-data, status and extended commands: their
 // requests on the wire and what each kind of answer gives, with the
 // simulated master answering exactly what a test scripts.

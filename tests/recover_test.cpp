@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A master left in its boot loader: the hint that names it, and
 // `iolink-update --recover PORT`, which flashes it again. Every case that
 // involves a master in its boot loader runs against both ways a boot loader

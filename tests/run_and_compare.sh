@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs a program and compares its standard output byte for byte with a file,
 # and its exit code with the one expected.
 #   run_and_compare.sh EXPECTED_FILE EXIT_CODE PROGRAM [ARGS...]

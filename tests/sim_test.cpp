@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated master, seen from the host's side: the tests open the slave
 // end of its pseudo-terminal with plain termios code and check the bytes.
 #include "sim_master.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Long runs: whole updates over a noisy line (random gaps between the
 // master's bytes, events between and inside exchanges, answers late), and
 // thousands of connections opened and closed. Sized for the unit run; the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared pieces of the tests: simulated masters behind a fake device tree,
 // and a record of the operating-system calls for tests that wrap them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole program, from its entry point with arguments and a scripted
 // answer to its exit code and its output byte for byte, against simulated
 // masters.

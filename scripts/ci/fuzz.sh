@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer targets (clang) and gives each a short run from its
 # corpus in the repository; a crash, a leak or a failed check stops CI.
 # FUZZ_SECONDS sets the time per target (default 20).

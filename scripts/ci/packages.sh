@@ -1,21 +1,31 @@
 #!/usr/bin/env bash
-# Builds the packages from finished builds and checks what they hold:
-#   - the Debian package (cpack -G DEB) from the Linux build: its exact file
-#     list (dpkg-deb -c), its control data and maintainer scripts, the udev
-#     rule as in the repository; then it is unpacked into a temporary folder
-#     and the tool there must answer --version;
+# SPDX-License-Identifier: MIT
+# Builds the packages and checks what they hold:
+#   - the refusals: the release preset without the real firmware image stops
+#     at configure time, and cpack stops on a build that carries the stand-in
+#     image unless it was configured for simulated masters;
+#   - the three Debian packages (cpack -G DEB) from a release build made for
+#     simulated masters (the release preset with MLINK_PACKAGE_FOR_SIMULATION):
+#     iolink-update, libmasterlink0 and libmasterlink-dev. Each one's exact
+#     file list (dpkg-deb -c), control data, dependencies, maintainer scripts,
+#     shlibs and triggers; lintian finds no error or warning in any of them;
+#     then all three are unpacked into one temporary folder, the tool there
+#     answers --version, and the example program builds against the unpacked
+#     development files with CMake and with pkg-config, and runs;
+#   - mandoc finds nothing to warn about in the man page;
 #   - the Windows zip (cpack -G ZIP) from the mingw build: its exact file
 #     list, and an .exe that needs no DLL of the compiler's runtime.
-# Run from the repository root after both builds, e.g. after scripts/test.sh
-# (build/default) and the Windows cross build (build/windows). The folders
-# can be given:
-#   MLINK_LINUX_BUILD   (default build/default)
+# Run from the repository root after the default build (scripts/test.sh) and
+# the Windows cross build (build/windows). The folders can be given:
+#   MLINK_STANDIN_BUILD a build with the stand-in image (default build/default)
+#   MLINK_LINUX_BUILD   the release build made here (default build/release-sim)
 #   MLINK_WINDOWS_BUILD (default build/windows)
 #   MLINK_PACKAGE_DIR   where the packages go (default build/packages)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-linux_build=${MLINK_LINUX_BUILD:-build/default}
+standin_build=${MLINK_STANDIN_BUILD:-build/default}
+linux_build=${MLINK_LINUX_BUILD:-build/release-sim}
 windows_build=${MLINK_WINDOWS_BUILD:-build/windows}
 out=${MLINK_PACKAGE_DIR:-build/packages}
 
@@ -33,7 +43,13 @@ same_list() {
     fi
 }
 
-for build in "$linux_build" "$windows_build"; do
+sorted() { LC_ALL=C sort; }
+
+for tool in lintian mandoc dpkg-shlibdeps; do
+    command -v "$tool" >/dev/null 2>&1 ||
+        fail "$tool is missing: scripts/install-deps.sh --packaging installs it"
+done
+for build in "$standin_build" "$windows_build"; do
     [ -f "$build/CPackConfig.cmake" ] ||
         fail "$build/CPackConfig.cmake is missing: configure and build $build first"
 done
@@ -41,68 +57,162 @@ mkdir -p "$out"
 work=$(mktemp -d "${TMPDIR:-/tmp}/iolink-packages.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
+# ---- what must be refused ----------------------------------------------------------
+echo "== the release preset without the real image"
+if cmake --preset release -B "$work/refused" >"$work/refused.log" 2>&1; then
+    fail "the release preset configured without the real firmware image"
+fi
+grep -q "A release build carries the masters' real firmware" "$work/refused.log" ||
+    { cat "$work/refused.log" >&2; fail "the release preset failed without saying why"; }
+echo "refused, with its reason"
+
+echo "== cpack on a stand-in build ($standin_build)"
+if cpack --config "$standin_build/CPackConfig.cmake" -G DEB -B "$work/refused-packages" \
+    >"$work/refused-cpack.log" 2>&1; then
+    fail "cpack packaged a build that carries the stand-in image"
+fi
+grep -q "stand-in firmware image, which is for simulated" "$work/refused-cpack.log" ||
+    { cat "$work/refused-cpack.log" >&2; fail "cpack refused the stand-in build without saying why"; }
+echo "refused, with its reason"
+
+# ---- the release build for simulated masters ----------------------------------------
+echo "== release build for simulated masters ($linux_build)"
+cmake --preset release -B "$linux_build" -DMLINK_PACKAGE_FOR_SIMULATION=ON \
+    >"$work/configure.log" 2>&1 ||
+    { cat "$work/configure.log" >&2; fail "configuring $linux_build failed"; }
+cmake --build "$linux_build" >"$work/build.log" 2>&1 ||
+    { cat "$work/build.log" >&2; fail "building $linux_build failed"; }
+
 version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$linux_build/CPackConfig.cmake")
 [ -n "$version" ] || fail "no CPACK_PACKAGE_VERSION in $linux_build/CPackConfig.cmake"
 major=${version%%.*}
 libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$linux_build/CMakeCache.txt")
-libdir=${libdir:-lib}
+[ "$libdir" = "lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)" ] ||
+    fail "the release build's library folder is '$libdir', not the multiarch folder"
 
-# ---- the Debian package ------------------------------------------------------------
+# ---- the Debian packages -------------------------------------------------------------
 echo "== cpack -G DEB ($linux_build)"
-rm -f "$out"/iolink-update_*.deb
+rm -f "$out"/*.deb "$out"/*.deb.sha256
 cpack --config "$linux_build/CPackConfig.cmake" -G DEB -B "$out" >"$work/deb.log" 2>&1 ||
     { cat "$work/deb.log" >&2; fail "cpack -G DEB failed"; }
-debs=("$out"/iolink-update_"$version"_*.deb)
-[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one iolink-update_${version}_*.deb in $out"
-deb=${debs[0]}
-echo "built $deb"
+arch=$(dpkg --print-architecture)
+tool_deb=$out/iolink-update_${version}_$arch.deb
+lib_deb=$out/libmasterlink${major}_${version}_$arch.deb
+dev_deb=$out/libmasterlink-dev_${version}_$arch.deb
+same_list "the packages in $out" \
+    "$(printf '%s\n' "$tool_deb" "$lib_deb" "$dev_deb" | xargs -n1 basename | sorted)" \
+    "$(cd "$out" && ls -1 -- *.deb | sorted)"
+for deb in "$tool_deb" "$lib_deb" "$dev_deb"; do echo "built $deb"; done
 
-dpkg-deb -c "$deb" >"$work/deb.contents"
 # Files and links only (folders left out), links with their targets, the
 # build type in the CMake targets file made neutral.
-actual=$(awk '$1 !~ /^d/ { path = $6; for (i = 7; i <= NF; ++i) path = path " " $i; print path }' \
-    "$work/deb.contents" | sed -E 's|^\./||; s|masterlinkTargets-[a-z]+\.cmake$|masterlinkTargets-CONFIG.cmake|' |
-    LC_ALL=C sort)
-expected=$(LC_ALL=C sort <<EOF
-usr/bin/iolink-update
-usr/include/masterlink.h
-usr/$libdir/cmake/masterlink/masterlinkConfig.cmake
-usr/$libdir/cmake/masterlink/masterlinkConfigVersion.cmake
-usr/$libdir/cmake/masterlink/masterlinkTargets-CONFIG.cmake
-usr/$libdir/cmake/masterlink/masterlinkTargets.cmake
-usr/$libdir/libmasterlink.a
-usr/$libdir/libmasterlink.so -> libmasterlink.so.$major
-usr/$libdir/libmasterlink.so.$major -> libmasterlink.so.$version
-usr/$libdir/libmasterlink.so.$version
-usr/$libdir/pkgconfig/masterlink.pc
-usr/lib/udev/rules.d/60-iolink-update.rules
-usr/share/man/man1/iolink-update.1
-EOF
-)
-same_list "dpkg-deb -c $deb" "$expected" "$actual"
-echo "contents: $(wc -l <<<"$actual") files and links, as expected"
+contents() {
+    dpkg-deb -c "$1" |
+        awk '$1 !~ /^d/ { path = $6; for (i = 7; i <= NF; ++i) path = path " " $i; print path }' |
+        sed -E 's|^\./||; s|masterlinkTargets-[a-z]+\.cmake$|masterlinkTargets-CONFIG.cmake|' | sorted
+}
+# Every package's documentation folder: the copyright file and the changelog.
+docs() {
+    printf 'usr/share/doc/%s/changelog.gz\nusr/share/doc/%s/copyright\n' "$1" "$1"
+}
+same_list "dpkg-deb -c $tool_deb" "$({
+    echo usr/bin/iolink-update
+    echo usr/lib/udev/rules.d/60-iolink-update.rules
+    echo usr/share/doc/iolink-update/README.md
+    docs iolink-update
+    echo usr/share/man/man1/iolink-update.1.gz
+} | sorted)" "$(contents "$tool_deb")"
+same_list "dpkg-deb -c $lib_deb" "$({
+    echo "usr/$libdir/libmasterlink.so.$major -> libmasterlink.so.$version"
+    echo "usr/$libdir/libmasterlink.so.$version"
+    docs "libmasterlink$major"
+} | sorted)" "$(contents "$lib_deb")"
+same_list "dpkg-deb -c $dev_deb" "$({
+    echo usr/include/masterlink.h
+    for file in masterlinkConfig masterlinkConfigVersion masterlinkTargets-CONFIG masterlinkTargets; do
+        echo "usr/$libdir/cmake/masterlink/$file.cmake"
+    done
+    echo "usr/$libdir/libmasterlink.a"
+    echo "usr/$libdir/libmasterlink.so -> libmasterlink.so.$major"
+    echo "usr/$libdir/pkgconfig/masterlink.pc"
+    docs libmasterlink-dev
+} | sorted)" "$(contents "$dev_deb")"
+echo "contents of the three packages as expected"
 
-[ "$(dpkg-deb -f "$deb" Package)" = iolink-update ] || fail "the package is not named iolink-update"
-[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "the package's version is not $version"
-[ -n "$(dpkg-deb -f "$deb" Depends)" ] || fail "the package declares no dependencies"
-mkdir "$work/control"
-dpkg-deb -e "$deb" "$work/control"
-for script in postinst postrm; do
-    [ -x "$work/control/$script" ] || fail "the package has no executable $script"
-    sh -n "$work/control/$script" || fail "$script is not a valid shell script"
-    cmp -s "$work/control/$script" "packaging/debian/$script" ||
-        fail "the packaged $script differs from packaging/debian/$script"
+field() { dpkg-deb -f "$1" "$2"; }
+for deb in "$tool_deb" "$lib_deb" "$dev_deb"; do
+    [ "$(field "$deb" Version)" = "$version" ] || fail "$deb is not of version $version"
 done
-grep -q 'udevadm control --reload-rules' "$work/control/postinst" ||
-    fail "postinst does not reload the udev rules"
+[ "$(field "$tool_deb" Package)" = iolink-update ] || fail "the tool's package is misnamed"
+[ "$(field "$lib_deb" Package)" = "libmasterlink$major" ] || fail "the library's package is misnamed"
+[ "$(field "$dev_deb" Package)" = libmasterlink-dev ] || fail "the development package is misnamed"
+# The tool carries the library: it needs the C and C++ runtimes, not libmasterlink0.
+tool_depends=$(field "$tool_deb" Depends)
+[[ "$tool_depends" == *libc6* && "$tool_depends" == *libstdc++6* ]] ||
+    fail "iolink-update does not depend on the C and C++ runtimes: $tool_depends"
+[[ "$tool_depends" != *libmasterlink* ]] || fail "iolink-update depends on the library: $tool_depends"
+[[ "$(field "$lib_deb" Depends)" == *libc6* ]] ||
+    fail "libmasterlink$major does not depend on libc6: $(field "$lib_deb" Depends)"
+[ "$(field "$dev_deb" Depends)" = "libmasterlink$major (= $version)" ] ||
+    fail "libmasterlink-dev does not depend on libmasterlink$major (= $version): $(field "$dev_deb" Depends)"
+field "$tool_deb" Description | grep -q "for simulated masters only" ||
+    fail "the tool's description does not say the package is for simulated masters"
 
+control_of() { echo "$work/control-$(basename "$1" .deb)"; }
+for deb in "$tool_deb" "$lib_deb" "$dev_deb"; do
+    mkdir "$(control_of "$deb")"
+    dpkg-deb -e "$deb" "$(control_of "$deb")"
+done
+for script in postinst postrm; do
+    file=$(control_of "$tool_deb")/$script
+    [ -x "$file" ] || fail "iolink-update has no executable $script"
+    sh -n "$file" || fail "$script is not a valid shell script"
+    cmp -s "$file" "packaging/debian/$script" ||
+        fail "the packaged $script differs from packaging/debian/$script"
+    for deb in "$lib_deb" "$dev_deb"; do
+        [ ! -e "$(control_of "$deb")/$script" ] || fail "$(basename "$deb") has a $script"
+    done
+done
+grep -q 'udevadm control --reload-rules' "$(control_of "$tool_deb")/postinst" ||
+    fail "postinst does not reload the udev rules"
+shlibs=$(cat "$(control_of "$lib_deb")/shlibs")
+[ "$shlibs" = "libmasterlink $major libmasterlink$major (>= $version)" ] ||
+    fail "libmasterlink$major's shlibs file is '$shlibs'"
+grep -qx 'activate-noawait ldconfig' "$(control_of "$lib_deb")/triggers" ||
+    fail "libmasterlink$major does not activate the ldconfig trigger"
+echo "control data, dependencies, maintainer scripts, shlibs and triggers as expected"
+
+echo "== lintian"
+# Should an override ever be needed, it goes into packaging/debian with a
+# comment that says why it is right for these packages.
+lintian_rc=0
+lintian --fail-on error,warning "$tool_deb" "$lib_deb" "$dev_deb" >"$work/lintian.log" 2>&1 ||
+    lintian_rc=$?
+grep -v 'running with root privileges' "$work/lintian.log" || true
+[ "$lintian_rc" -eq 0 ] || fail "lintian found errors or warnings"
+echo "lintian: no errors or warnings"
+
+echo "== mandoc -T lint"
+mandoc -T lint -W warning doc/iolink-update.1 || fail "mandoc warns about doc/iolink-update.1"
+echo "the man page passes"
+
+# ---- the packages unpacked -----------------------------------------------------------
 mkdir "$work/root"
-dpkg-deb -x "$deb" "$work/root"
-cmp -s "$work/root/usr/lib/udev/rules.d/60-iolink-update.rules" packaging/60-iolink-update.rules ||
+for deb in "$tool_deb" "$lib_deb" "$dev_deb"; do
+    dpkg-deb -x "$deb" "$work/root"
+done
+root=$work/root/usr
+cmp -s "$root/lib/udev/rules.d/60-iolink-update.rules" packaging/60-iolink-update.rules ||
     fail "the packaged udev rule differs from packaging/60-iolink-update.rules"
+gzip -dc "$root/share/man/man1/iolink-update.1.gz" | cmp -s - doc/iolink-update.1 ||
+    fail "the packaged man page is not doc/iolink-update.1"
+for package in iolink-update "libmasterlink$major" libmasterlink-dev; do
+    cmp -s "$root/share/doc/$package/copyright" packaging/debian/copyright ||
+        fail "$package's copyright file differs from packaging/debian/copyright"
+done
 # The tool from the unpacked package, not the build folder: --version, which
 # touches no port.
-tool_version=$(cd "$work" && "$work/root/usr/bin/iolink-update" --version) ||
+tool_version=$(cd "$work" && "$root/bin/iolink-update" --version) ||
     fail "the packaged iolink-update --version failed"
 printf '%s\n' "$tool_version" | sed 's/^/  | /'
 [ "$(head -n 1 <<<"$tool_version")" = "iolink-update $version" ] ||
@@ -110,6 +220,36 @@ printf '%s\n' "$tool_version" | sed 's/^/  | /'
 grep -q '^carried firmware: edition ' <<<"$tool_version" ||
     fail "the packaged tool does not report its carried firmware"
 echo "the unpacked tool answers --version"
+
+# The example program against the unpacked development files: with CMake
+# (find_package) and with pkg-config, each running with the unpacked library.
+generator=()
+if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
+{ cmake -S examples -B "$work/example" "${generator[@]}" -DCMAKE_PREFIX_PATH="$root" \
+    -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DMLINK_WERROR=ON &&
+    cmake --build "$work/example"; } >"$work/example.log" 2>&1 ||
+    { cat "$work/example.log" >&2; fail "the example did not build against the unpacked packages"; }
+found_dir=$(sed -n 's/^masterlink_DIR:PATH=//p' "$work/example/CMakeCache.txt")
+[ "$found_dir" = "$root/$libdir/cmake/masterlink" ] ||
+    fail "find_package found '$found_dir', not the unpacked package"
+pc_flags=$(PKG_CONFIG_PATH=$root/$libdir/pkgconfig pkg-config --cflags --libs masterlink) ||
+    fail "pkg-config does not find masterlink in the unpacked package"
+# shellcheck disable=SC2086  # the flags are a word list
+cc -std=c11 examples/masterlink_example.c -o "$work/example-pc" $pc_flags ||
+    fail "the example did not build with pkg-config's flags ($pc_flags)"
+for program in "$work/example/masterlink-example" "$work/example-pc"; do
+    resolved=$(LD_LIBRARY_PATH=$root/$libdir ldd "$program" |
+        awk '$1 == "libmasterlink.so.'"$major"'" { print $3 }')
+    [ -n "$resolved" ] &&
+        [ "$(realpath "$resolved")" = "$(realpath "$root/$libdir/libmasterlink.so.$version")" ] ||
+        fail "$program loads '$resolved', not the unpacked library"
+    LD_LIBRARY_PATH=$root/$libdir "$program" --help >/dev/null || fail "$program --help failed"
+    said=$(LD_LIBRARY_PATH=$root/$libdir "$program" /dev/ttyUSB0 2>&1) &&
+        fail "$program took a path for a port name"
+    [ "$(head -n 1 <<<"$said")" = "masterlink-example: give the port name without /dev/: ttyUSB0, not /dev/ttyUSB0" ] ||
+        fail "$program answered a path with: $said"
+done
+echo "the example builds against the unpacked packages (CMake and pkg-config) and runs"
 
 # ---- the Windows zip -----------------------------------------------------------------
 echo "== cpack -G ZIP ($windows_build)"
@@ -130,6 +270,7 @@ else
 fi
 actual=$(grep -v '/$' <<<"$listing" | LC_ALL=C sort)
 expected=$(LC_ALL=C sort <<EOF
+$zip_name/LICENSE
 $zip_name/README.md
 $zip_name/bin/iolink-update.exe
 $zip_name/bin/masterlink.dll
@@ -159,4 +300,4 @@ else
     echo "x86_64-w64-mingw32-objdump not found: the .exe's imports are not checked"
 fi
 
-echo "PASS: $deb and $zip"
+echo "PASS: $tool_deb, $lib_deb, $dev_deb and $zip"

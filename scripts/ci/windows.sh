@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The Windows build, proven: cross-compiles the library, the tool and the
 # Windows tests with mingw-w64 (preset `windows`, in build/windows), then runs
 # the tests under wine against simulated masters on pseudo-terminals. The wine

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the whole tool against up to four masters that the input describes,
 // with the rest of the input as what the user types. Whatever the bytes, the
 // tool must end with 0 or 1, read the answer only when it offers a menu, and

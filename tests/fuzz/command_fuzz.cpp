@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Feeds every command an answer of any type, any length from 0 to 384 and
 // any payload (or no answer, or one that broke off), and checks that no
 // command writes past the records and buffers its caller passed, keeps an

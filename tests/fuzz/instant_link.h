@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A link without a cable or a receiver thread, for the fuzz targets that
 // drive whole commands: the write that completes a request hands the answer
 // a callback prepared straight into the response slot, as the receiver

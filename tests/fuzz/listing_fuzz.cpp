@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Builds a sysfs tree from each input and lists the USB serial ports in it,
 // and the USB devices that have none:
 // missing and empty attribute files, product names from empty to 4 KiB,

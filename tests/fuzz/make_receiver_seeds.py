@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes the seed inputs of the receiver fuzz target (see receiver_fuzz.cpp
 for the input format): real frames as a master sends them, in runs of bytes
 with pauses between them."""

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes the seed inputs of the command, listing and answer fuzz targets (see
 the head of command_fuzz.cpp, listing_fuzz.cpp and answer_fuzz.cpp for the
 input formats) into corpus/<target>/seed_*: well-formed cases first, so the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Feeds the receiver's frame assembly arbitrary byte streams, delivered the way
 // one-byte reads deliver them: runs of bytes separated by reads that find
 // nothing (long enough, at times, to abandon a frame) and by failing reads.

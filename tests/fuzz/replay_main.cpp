@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a fuzz target over stored inputs without the fuzzing engine, so the
 // corpus serves as an ordinary test: replay_<target> FILE_OR_FOLDER...
 #include <cstdint>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A library user's program, built against the installed package: opens the
  * master at the port named by its argument, prints its identification as
  * "VERSION EDITION" on the first line and the library's own information on

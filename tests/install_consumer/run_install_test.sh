@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the project from a build directory into a temporary prefix and
 # checks the result as a library user meets it:
 #   - the installed files, exactly (no tests, simulator or bench; the udev
-#     rule under lib/udev/rules.d of the prefix, whatever the libdir);
+#     rule under lib/udev/rules.d of the prefix, whatever the libdir; the
+#     compressed man page and the packages' documentation folders);
 #   - the shared library exports exactly the entry points of masterlink.h;
 #   - a C program builds against the CMake package (shared and static
 #     targets) and, through pkg-config, against masterlink.pc;
@@ -61,7 +63,6 @@ cleanup() {
         kill "$sim_pid" 2>/dev/null || true
         wait "$sim_pid" 2>/dev/null || true
     fi
-    exec 3>&-
     if [ -n "$port_link" ]; then
         rm -f "$port_link"
     fi
@@ -91,7 +92,14 @@ $libdir/libmasterlink.so.$major
 $libdir/libmasterlink.so.$version
 $libdir/pkgconfig/masterlink.pc
 lib/udev/rules.d/60-iolink-update.rules
-share/man/man1/iolink-update.1"
+share/doc/iolink-update/README.md
+share/doc/iolink-update/changelog.gz
+share/doc/iolink-update/copyright
+share/doc/libmasterlink-dev/changelog.gz
+share/doc/libmasterlink-dev/copyright
+share/doc/libmasterlink0/changelog.gz
+share/doc/libmasterlink0/copyright
+share/man/man1/iolink-update.1.gz"
 actual=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' |
     sed -E 's|masterlinkTargets-[a-z]+\.cmake$|masterlinkTargets-CONFIG.cmake|' | LC_ALL=C sort)
 expected=$(printf '%s\n' "$expected" | LC_ALL=C sort)
@@ -168,10 +176,10 @@ if [ "$(id -u)" -ne 0 ] || [ ! -w /dev ]; then
     echo "SKIPPED the run: it needs root to give the simulated master a name under /dev"
     exit 77
 fi
-mkfifo "$work/sim.in"
-exec 3<>"$work/sim.in"  # holds the simulator's input open: it serves until it ends
-"$sim" --count 1 --version "$sim_version" --edition "$sim_edition" \
-    <"$work/sim.in" >"$work/sim.out" 2>&1 &
+# An empty standard input, as a script's background job has: --until-signal
+# keeps the simulator serving until it is killed.
+"$sim" --count 1 --version "$sim_version" --edition "$sim_edition" --until-signal \
+    </dev/null >"$work/sim.out" 2>&1 &
 sim_pid=$!
 pts=
 for _ in $(seq 100); do

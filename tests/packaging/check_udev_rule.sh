@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks the udev rules file that comes with the tool:
 #   - with `udevadm verify` where this machine's udev has it (systemd 254 on);
 #   - always by itself: every line is a rule of comma-separated KEY op "value"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Win32 backend of the operating-system layer, run under wine (or on
 // Windows) against a peer at the far end of COM5, COM10 and COM11 that
 // answers the commands of tests/windows/host/wine_host.cpp:

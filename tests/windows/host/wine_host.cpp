@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // wine_host: the Linux side of the Windows tests.
 //
 // The Windows build of the library and the tool runs under wine; its serial

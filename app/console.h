@@ -11,9 +11,15 @@
 #define CONSOLE_PRINTF_FORMAT
 #endif
 
+#include <cstdio>
+
 void Print(const char* format, ...) CONSOLE_PRINTF_FORMAT;
 void PrintLine(const char* text);
 
 // A hint for the user on standard error (never on standard output, whose
 // dialogue is fixed); the text carries its own line end.
 void PrintHint(const char* format, ...) CONSOLE_PRINTF_FORMAT;
+
+// Where Print and PrintLine write: standard output (nullptr, the default), or
+// another stream (--list --json keeps standard output for its document).
+void SetDialogueStream(FILE* stream);

@@ -15,6 +15,7 @@ uint8_t g_masterCount = 0;
 uint8_t g_updatableCount = 0;
 MasterRecord g_masters[MAX_MASTERS];
 DiscoveryHints g_discoveryHints;
+char g_onlyPort[PLATFORM_RECORD_PORT_NAME_MAX + 1];
 
 namespace {
 
@@ -89,6 +90,42 @@ void NotePort(char (*ports)[PLATFORM_RECORD_PORT_NAME_MAX + 1], uint8_t* count,
     }
 }
 
+// The product ID and serial number in a USB device path: "...pid_aaa0#SERIAL#..."
+// as the system lists a USB device, "...pid_aaa0+SERIALA\..." as a serial
+// driver's bus may. Empty when the path does not hold them.
+void ReadDeviceIdentity(const char* devicePath, MasterRecord* record) {
+    record->productId[0] = '\0';
+    record->serialNumber[0] = '\0';
+    const char* at = nullptr;
+    for (const char* p = devicePath; *p != '\0' && at == nullptr; ++p) {
+        if (std::tolower(static_cast<unsigned char>(p[0])) == 'p' &&
+            std::tolower(static_cast<unsigned char>(p[1])) == 'i' &&
+            std::tolower(static_cast<unsigned char>(p[2])) == 'd' && p[3] == '_') {
+            at = p + 4;
+        }
+    }
+    if (at == nullptr || strnlen(at, 4) < 4) {
+        return;
+    }
+    for (int i = 0; i < 4; ++i) {
+        record->productId[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(at[i])));
+    }
+    record->productId[4] = '\0';
+    const char* serial = at + 4;
+    if (*serial != '#' && *serial != '+') {
+        return;
+    }
+    // It ends where the path's next part begins.
+    const char* end = *serial == '+' ? "+#" : "#";
+    ++serial;
+    size_t length = std::strcspn(serial, end);
+    if (length >= sizeof record->serialNumber) {
+        length = sizeof record->serialNumber - 1;
+    }
+    std::memcpy(record->serialNumber, serial, length);
+    record->serialNumber[length] = '\0';
+}
+
 void NoteDeniedPort(const char* portName) {
     NotePort(g_discoveryHints.deniedPorts, &g_discoveryHints.deniedCount, portName);
 }
@@ -108,6 +145,47 @@ int ListComPortInterfaces(ComPortInterface* entries, int maxEntries) {
     return g_platformOps.listComPortInterfaces(entries, maxEntries);
 }
 
+bool SameName(const char* a, const char* b) {
+    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+        if (std::tolower(static_cast<unsigned char>(*a)) !=
+            std::tolower(static_cast<unsigned char>(*b))) {
+            return false;
+        }
+    }
+    return *a == *b;
+}
+
+bool FindMasterPort(const char* wanted, MasterPortLookup* found) {
+    found->portName[0] = '\0';
+    found->devicePath[0] = '\0';
+    found->known[0] = '\0';
+    ComPortInterface* entries = new (std::nothrow) ComPortInterface[MAX_PORT_INTERFACES];
+    if (entries == nullptr) {
+        return false;
+    }
+    bool matched = false;
+    const int count = ListComPortInterfaces(entries, MAX_PORT_INTERFACES);
+    for (int i = 0; i < count && !matched; ++i) {
+        char listed[PLATFORM_RECORD_PORT_NAME_MAX + 1];
+        char devicePath[COM_PORT_PATH_SIZE];
+        CopyText(devicePath, entries[i].devicePath);
+        uint32_t fixedEdition = 0;
+        if (!MasterPortOf(&entries[i], listed, sizeof listed, &fixedEdition)) {
+            continue;
+        }
+        if (SameName(listed, wanted)) {
+            CopyText(found->portName, listed);
+            CopyText(found->devicePath, devicePath);
+            matched = true;
+        } else if (std::strlen(found->known) + std::strlen(listed) + 3 < sizeof found->known) {
+            std::strcat(found->known, found->known[0] == '\0' ? "" : ", ");
+            std::strcat(found->known, listed);
+        }
+    }
+    delete[] entries;
+    return matched;
+}
+
 bool MasterPortOf(ComPortInterface* entry, char* portName, size_t size, uint32_t* fixedEdition) {
     return IsMasterDevice(entry->devicePath, fixedEdition) &&
            TakePortName(entry->friendlyName, portName, size);
@@ -121,6 +199,9 @@ void DiscoverMasters() {
     const int count = ListComPortInterfaces(entries, MAX_PORT_INTERFACES);
     for (int i = 0; i < count; ++i) {
         ComPortInterface& entry = entries[i];
+        // As listed: the serial number keeps its case.
+        char devicePath[COM_PORT_PATH_SIZE];
+        CopyText(devicePath, entry.devicePath);
         uint32_t fixedEdition = 1;
         if (!IsMasterDevice(entry.devicePath, &fixedEdition)) {
             continue;
@@ -135,6 +216,9 @@ void DiscoverMasters() {
         if (!TakePortName(entry.friendlyName, portName, sizeof portName)) {
             continue;
         }
+        if (g_onlyPort[0] != '\0' && !SameName(portName, g_onlyPort)) {
+            continue;
+        }
         uint32_t openError = 0;
         const int32_t handle = OpenMasterPortWithReason(portName, 0, &openError);
         if (handle <= 0) {
@@ -142,6 +226,14 @@ void DiscoverMasters() {
             // becomes a hint on standard error after the last pass.
             if (openError == PLATFORM_OPEN_ACCESS_DENIED) {
                 NoteDeniedPort(portName);
+            } else if (openError == PLATFORM_OPEN_BUSY) {
+                const uint8_t before = g_discoveryHints.busyCount;
+                NotePort(g_discoveryHints.busyPorts, &g_discoveryHints.busyCount, portName);
+                char holder[sizeof g_discoveryHints.busyHolders[0]];
+                if (PlatformDescribePortHolder(holder, sizeof holder) &&
+                    g_discoveryHints.busyCount > before) {
+                    CopyText(g_discoveryHints.busyHolders[before], holder);
+                }
             }
             continue;
         }
@@ -153,6 +245,8 @@ void DiscoverMasters() {
             record = MasterRecord{};
             record.fixedEdition = fixedEdition;
             CopyText(record.portName, portName);
+            CopyText(record.devicePath, devicePath);
+            ReadDeviceIdentity(devicePath, &record);
             CopyText(record.editionCode, fixedEdition != 0 ? "SE" : info.editionCode);
             CopyText(record.versionText, info.versionText);
             ++g_masterCount;
@@ -194,12 +288,21 @@ void ReportOpenFailure(const char* portName, uint32_t openError) {
             PrintHint("iolink-update: cannot open %s: permission denied\n", portName);
             HintPermissionDenied(portName);
             return;
-        case PLATFORM_OPEN_BUSY:
-            PrintHint(
-                "iolink-update: cannot open %s: another program has it open; close that "
-                "program and try again\n",
-                portName);
+        case PLATFORM_OPEN_BUSY: {
+            char holder[64];
+            if (PlatformDescribePortHolder(holder, sizeof holder)) {
+                PrintHint(
+                    "iolink-update: cannot open %s: another program (%s) has it open; close "
+                    "that program and try again\n",
+                    portName, holder);
+            } else {
+                PrintHint(
+                    "iolink-update: cannot open %s: another program has it open; close that "
+                    "program and try again\n",
+                    portName);
+            }
             return;
+        }
         default:
             PrintHint("iolink-update: cannot open %s\n", portName);
             return;
@@ -209,6 +312,19 @@ void ReportOpenFailure(const char* portName, uint32_t openError) {
 void PrintDiscoveryHints() {
     for (uint8_t i = 0; i < g_discoveryHints.deniedCount; ++i) {
         HintPermissionDenied(g_discoveryHints.deniedPorts[i]);
+    }
+    for (uint8_t i = 0; i < g_discoveryHints.busyCount; ++i) {
+        const char* port = g_discoveryHints.busyPorts[i];
+        const char* holder = g_discoveryHints.busyHolders[i];
+        if (IsRegistered(port)) {
+            continue;
+        }
+        if (holder[0] != '\0') {
+            PrintHint("iolink-update: %s is in use by another program (%s); it was passed over\n",
+                      port, holder);
+        } else {
+            PrintHint("iolink-update: %s is in use by another program; it was passed over\n", port);
+        }
     }
     // A master that was opened but never answered, in neither pass.
     for (uint8_t i = 0; i < g_discoveryHints.silentCount; ++i) {
@@ -254,6 +370,7 @@ void PrintDiscoveryHints() {
 
 void ResetRegistry() {
     g_discoveryHints = DiscoveryHints{};
+    g_onlyPort[0] = '\0';
     g_masterCount = 0;
     g_updatableCount = 0;
     for (MasterRecord& record : g_masters) {

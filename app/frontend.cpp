@@ -7,9 +7,12 @@
 
 #include "catalogue.h"
 #include "console.h"
+#include "inventory.h"
 #include "link.h"
+#include "options.h"
 #include "recover.h"
 #include "registry.h"
+#include "text.h"
 #include "update.h"
 
 namespace {
@@ -60,16 +63,31 @@ int ChooseAndUpdate(FILE* input) {
 
     const int answer = ReadAnswer(input);
     if (answer == 'a') {
-        int exitCode = 1;
+        // Every update must succeed for the run to: a failed one is not
+        // hidden by a good one after it.
+        char failed[MAX_MASTERS * (PLATFORM_RECORD_PORT_NAME_MAX + 2) + 1] = "";
+        bool anyFailed = false;
         for (unsigned position = 0; position < g_masterCount; ++position) {
             if (!IsUpdatable(position)) {
                 continue;
             }
             Print("Updating %s\n", g_masters[position].portName);
-            exitCode = UpdateMaster(static_cast<uint8_t>(position));
+            if (UpdateMaster(static_cast<uint8_t>(position)) != 0) {
+                anyFailed = true;
+                const size_t used = strnlen(failed, sizeof failed);
+                if (used != 0) {
+                    CopyText(failed + used, sizeof failed - used, ", ");
+                }
+                const size_t before = strnlen(failed, sizeof failed);
+                CopyText(failed + before, sizeof failed - before, g_masters[position].portName);
+            }
             PrintLine("");
         }
-        return exitCode;
+        if (anyFailed) {
+            PrintHint("iolink-update: the update failed on %s\n", failed);
+            return 1;
+        }
+        return 0;
     }
     if (answer >= '1' && answer <= '9') {
         const unsigned position = static_cast<unsigned>(answer - '1');
@@ -109,9 +127,6 @@ int SelectAndUpdate(FILE* input) {
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: iolink-update [s] | --recover PORT [--yes] | -h | --help | --version\n";
-
 void PrintHelp() {
     Print("%s", kUsage);
     Print(
@@ -121,56 +136,33 @@ void PrintHelp() {
         "firmware this tool carries. With one updatable master it updates it at\n"
         "once; with several it shows a menu and reads a number, or a for all.\n"
         "\n"
-        "  s               safe mode: slower, more tolerant timing (any first\n"
-        "                  argument beginning with a lower-case s)\n"
+        "  s               safe mode: slower, more tolerant timing (a first argument\n"
+        "                  beginning with a lower-case s: nothing after it is looked\n"
+        "                  at; after options, the word s)\n"
+        "  --port PORT     work on the master on PORT alone (as the tool prints it:\n"
+        "                  COM7, ttyUSB0); no other port is opened, so one process\n"
+        "                  per port can update several masters at once\n"
+        "  --list          list the masters found (port, USB product ID and serial\n"
+        "                  number, version, edition) and what a normal run would do\n"
+        "                  with each; flashes nothing and asks nothing\n"
+        "  --json          with --list: one JSON document on standard output (the\n"
+        "                  search's own lines go to standard error)\n"
         "  --recover PORT  flash the carried firmware again into the master on PORT\n"
-        "                  (as the tool prints it: COM7, ttyUSB0) that waits in its\n"
-        "                  boot loader after an interrupted update; asks first\n"
+        "                  that waits in its boot loader after an interrupted\n"
+        "                  update; asks first\n"
         "  --yes           with --recover: answer its question with yes (for scripts)\n"
         "  -h, --help      show this text and exit\n"
         "  --version       show the tool's version and the carried firmware, and exit\n"
         "\n"
-        "Exit code: 0 when the last update (or the recovery) succeeded; 1 when no\n"
-        "master was found, none could be updated, no valid choice was made, or the\n"
-        "last update failed; 2 for a command line the tool cannot take, or a\n"
-        "--recover PORT that is not a master's port (no port is touched then).\n"
+        "Exit code: 0 when the update (with a, every update), the recovery or the\n"
+        "list succeeded; 1 when no master was found, none could be updated, no\n"
+        "valid choice was made, or an update failed; 2 for a command line the tool\n"
+        "cannot take, or a PORT that is not a master's (no port is touched then).\n"
+        "\n"
+        "A build that carries the stand-in firmware image (see --version) flashes\n"
+        "only with IOLINK_UPDATE_STANDIN_OK=1 in the environment: it is for\n"
+        "simulated masters.\n"
         "More: the README.md that comes with the tool, and man iolink-update.\n");
-}
-
-// The options of a recovery: --recover PORT, and --yes. Returns the exit code
-// for a command line it cannot take (the usage on standard error), else 0.
-struct RecoverOptions {
-    const char* port = nullptr;
-    bool assumeYes = false;
-};
-
-int ParseRecoverOptions(int argc, char** argv, RecoverOptions* options) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--yes") == 0) {
-            options->assumeYes = true;
-        } else if (std::strcmp(argv[i], "--recover") == 0 && options->port == nullptr &&
-                   i + 1 < argc && argv[i + 1][0] != '-') {
-            options->port = argv[++i];
-        } else {
-            PrintHint("iolink-update: %s%s\n%s",
-                      std::strcmp(argv[i], "--recover") == 0 ? "--recover wants one PORT"
-                                                             : "cannot take the argument ",
-                      std::strcmp(argv[i], "--recover") == 0 ? "" : argv[i], kUsage);
-            return EXIT_BAD_USAGE;
-        }
-    }
-    if (options->port == nullptr) {
-        PrintHint("iolink-update: --yes goes with --recover PORT\n%s", kUsage);
-        return EXIT_BAD_USAGE;
-    }
-    return 0;
-}
-
-// Only a first argument of its own asks for a recovery: the dialogue's
-// command line looks at nothing after the first argument.
-bool AsksForRecovery(int argc, char** argv) {
-    return argc > 1 && argv[1] != nullptr &&
-           (std::strcmp(argv[1], "--recover") == 0 || std::strcmp(argv[1], "--yes") == 0);
 }
 
 void PrintVersion() {
@@ -184,31 +176,43 @@ void PrintVersion() {
 }  // namespace
 
 int RunUpdaterWithInput(int argc, char** argv, FILE* input) {
+    ToolOptions options;
+    const int usage = ParseToolOptions(argc, argv, &options);
+    if (usage != 0) {
+        return usage;
+    }
     // Asking for help or the version never touches a port.
-    if (argc > 1 && argv[1] != nullptr) {
-        if (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0) {
-            PrintHelp();
-            return 0;
-        }
-        if (std::strcmp(argv[1], "--version") == 0) {
-            PrintVersion();
-            return 0;
-        }
+    if (options.help) {
+        PrintHelp();
+        return 0;
+    }
+    if (options.version) {
+        PrintVersion();
+        return 0;
     }
     int exitCode = 1;
-    if (AsksForRecovery(argc, argv)) {
-        RecoverOptions options;
-        exitCode = ParseRecoverOptions(argc, argv, &options);
-        if (exitCode != 0) {
-            return exitCode;
-        }
+    if (options.recoverPort != nullptr) {
         InitConnectionLock();
-        exitCode = RecoverMaster(options.port, options.assumeYes, input);
+        exitCode = RecoverMaster(options.recoverPort, options.assumeYes, input);
         DeleteConnectionLock();
         return exitCode;
     }
+    if (options.port != nullptr) {
+        MasterPortLookup lookup;
+        if (!FindMasterPort(options.port, &lookup)) {
+            HintNotAMasterPort(options.port, lookup.known);
+            return EXIT_BAD_USAGE;
+        }
+        CopyText(g_onlyPort, lookup.portName);
+    }
+    // --list --json keeps standard output for its document.
+    FILE* const libraryStream = GetOutputStream();
+    if (options.json) {
+        SetDialogueStream(stderr);
+        SetOutputStream(stderr);
+    }
     InitConnectionLock();
-    if (argc > 1 && argv[1] != nullptr && argv[1][0] == 's') {
+    if (options.safeMode) {
         g_safeMode.store(1);
     }
     FindMasters();
@@ -219,13 +223,22 @@ int RunUpdaterWithInput(int argc, char** argv, FILE* input) {
             CheckUpdatable(position);
             SetEditionName(position);
         }
-        if (g_updatableCount == 0) {
+        if (options.list) {
+            exitCode = 0;
+        } else if (g_updatableCount == 0) {
             PrintLine("No Updateable USB Master Found...");
         } else {
             exitCode = SelectAndUpdate(input);
         }
     }
+    if (options.list) {
+        ListMasters(options.json, stdout);
+    }
     DeleteConnectionLock();
+    if (options.json) {
+        SetDialogueStream(nullptr);
+        SetOutputStream(libraryStream);
+    }
     return exitCode;
 }
 

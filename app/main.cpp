@@ -4,5 +4,6 @@
 
 int main(int argc, char** argv) {
     PlatformUseBinaryConsole();
+    PlatformIgnoreBrokenPipe();
     return RunUpdater(argc, argv);
 }

@@ -14,46 +14,6 @@
 
 namespace {
 
-bool SameName(const char* a, const char* b) {
-    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-        if (std::tolower(static_cast<unsigned char>(*a)) !=
-            std::tolower(static_cast<unsigned char>(*b))) {
-            return false;
-        }
-    }
-    return *a == *b;
-}
-
-// Looks `wanted` up among the masters' ports of the listing that discovery
-// uses; on success the listed spelling goes to portName. Otherwise `known`
-// gets the masters' ports there are, for the message.
-bool FindMasterPort(const char* wanted, char* portName, size_t size, char* known,
-                    size_t knownSize) {
-    known[0] = '\0';
-    ComPortInterface* entries = new (std::nothrow) ComPortInterface[MAX_PORT_INTERFACES];
-    if (entries == nullptr) {
-        return false;
-    }
-    bool found = false;
-    const int count = ListComPortInterfaces(entries, MAX_PORT_INTERFACES);
-    for (int i = 0; i < count && !found; ++i) {
-        char listed[PLATFORM_RECORD_PORT_NAME_MAX + 1];
-        uint32_t fixedEdition = 0;
-        if (!MasterPortOf(&entries[i], listed, sizeof listed, &fixedEdition)) {
-            continue;
-        }
-        if (SameName(listed, wanted)) {
-            CopyText(portName, size, listed);
-            found = true;
-        } else if (std::strlen(known) + std::strlen(listed) + 3 < knownSize) {
-            std::strcat(known, known[0] == '\0' ? "" : ", ");
-            std::strcat(known, listed);
-        }
-    }
-    delete[] entries;
-    return found;
-}
-
 // One line of input: true only for "y" or "yes", blanks around it allowed.
 // The whole line is read, however long. A line that the end of the input cut
 // short still counts; its missing line end is printed, so that what follows
@@ -87,15 +47,23 @@ bool ReadYes(FILE* input) {
 
 }  // namespace
 
+void HintNotAMasterPort(const char* port, const char* known) {
+    PrintHint(
+        "iolink-update: %s is not the port of a USB IO-Link master (USB device 0403:aaa0 or "
+        "0403:aaa1); nothing was sent to it. Ports of masters here: %s\n",
+        port, known[0] != '\0' ? known : "none");
+}
+
 int RecoverMaster(const char* port, bool assumeYes, FILE* input) {
-    char portName[PLATFORM_RECORD_PORT_NAME_MAX + 1];
-    char known[128];
-    if (!FindMasterPort(port, portName, sizeof portName, known, sizeof known)) {
-        PrintHint(
-            "iolink-update: %s is not the port of a USB IO-Link master (USB device 0403:aaa0 or "
-            "0403:aaa1); nothing was sent to it. Ports of masters here: %s\n",
-            port, known[0] != '\0' ? known : "none");
+    MasterPortLookup lookup;
+    const char* portName = lookup.portName;
+    const char* known = lookup.known;
+    if (!FindMasterPort(port, &lookup)) {
+        HintNotAMasterPort(port, known);
         return EXIT_BAD_USAGE;
+    }
+    if (StandInRefused(portName)) {
+        return 1;
     }
     const FirmwareImage& image = g_firmwareCatalogue[0];
 

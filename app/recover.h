@@ -5,8 +5,7 @@
 
 #include <cstdio>
 
-// Exit code of a command line the tool cannot take; no port is touched.
-#define EXIT_BAD_USAGE 2
+#include "options.h"
 
 // Flashes the carried image into the master on `port` (a port name as the
 // tool prints it) after asking on standard output, unless assumeYes; the
@@ -15,3 +14,7 @@
 // runs its firmware (exit code 1, nothing more sent). 0 only when every block
 // was written and the master then reports the carried image's version.
 int RecoverMaster(const char* port, bool assumeYes, FILE* input);
+
+// The refusal of a PORT that is no master's (--recover, --port), on standard
+// error: `known` lists the masters' ports there are.
+void HintNotAMasterPort(const char* port, const char* known);

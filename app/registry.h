@@ -12,6 +12,11 @@
 
 struct MasterRecord {
     char portName[PLATFORM_RECORD_PORT_NAME_MAX + 1];
+    // The USB device the port belonged to when the master was found: its
+    // path (which holds the serial number), product ID and serial number.
+    char devicePath[COM_PORT_PATH_SIZE];
+    char productId[5];
+    char serialNumber[64];
     char editionName[30];
     char editionCode[3];
     char versionText[7];
@@ -31,9 +36,15 @@ struct DiscoveryHints {
     uint8_t deniedCount;
     char silentPorts[MAX_MASTERS][PLATFORM_RECORD_PORT_NAME_MAX + 1];
     uint8_t silentCount;
+    char busyPorts[MAX_MASTERS][PLATFORM_RECORD_PORT_NAME_MAX + 1];
+    char busyHolders[MAX_MASTERS][64];  // which program, where the system tells
+    uint8_t busyCount;
 };
 
 extern DiscoveryHints g_discoveryHints;
+
+// With a port name here (--port), discovery opens that port alone.
+extern char g_onlyPort[PLATFORM_RECORD_PORT_NAME_MAX + 1];
 
 // One discovery pass: appends every master it can identify to the registry.
 void DiscoverMasters();
@@ -45,8 +56,22 @@ int ListComPortInterfaces(ComPortInterface* entries, int maxEntries);
 bool MasterPortOf(ComPortInterface* entry, char* portName, size_t size, uint32_t* fixedEdition);
 void SetEditionName(uint8_t position);
 
+// The master's port named `wanted` (case aside) in the listing that discovery
+// uses, without opening anything. On success its listed spelling goes to
+// portName and its USB device path to devicePath (when not nullptr);
+// otherwise `known` gets the masters' ports there are, for a message.
+struct MasterPortLookup {
+    char portName[PLATFORM_RECORD_PORT_NAME_MAX + 1];
+    char devicePath[COM_PORT_PATH_SIZE];
+    char known[128];
+};
+bool FindMasterPort(const char* wanted, MasterPortLookup* found);
+// Whether two port names or device paths are the same, case aside.
+bool SameName(const char* a, const char* b);
+
 // After the last pass, one line on standard error for each port refused for
-// lack of permission, one for each port whose master did not answer and was
+// lack of permission, one for each port another program holds, one for each
+// port whose master did not answer and was
 // not found in the end (it may wait in its boot loader), and, when no master
 // was found, one line if a master's USB device is present without a serial
 // port (its driver is not bound).

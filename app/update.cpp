@@ -2,6 +2,7 @@
 #include "update.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "catalogue.h"
@@ -61,9 +62,10 @@ bool DownloadImage(int32_t handle, const FirmwareImage& image, int downloadSize)
     return allWritten;
 }
 
-bool FlashFromStartRequest(int32_t handle, const char* portName, const FirmwareImage& image,
-                           int downloadSize, bool fromBootLoader, FlashRun* run) {
-    *run = FlashRun{};
+namespace {
+
+bool FlashHeld(int32_t handle, const char* portName, const FirmwareImage& image, int downloadSize,
+               bool fromBootLoader, FlashRun* run) {
     const int32_t started = StartDownload(handle);
     // Every later command may take the long wait (an erase takes seconds).
     g_shortTimeout.store(0);
@@ -121,6 +123,19 @@ bool FlashFromStartRequest(int32_t handle, const char* portName, const FirmwareI
     return true;
 }
 
+}  // namespace
+
+bool FlashFromStartRequest(int32_t handle, const char* portName, const FirmwareImage& image,
+                           int downloadSize, bool fromBootLoader, FlashRun* run) {
+    *run = FlashRun{};
+    // From the start request until the restarted master has answered, its
+    // flash may be incomplete: nothing stops the tool by accident.
+    PlatformHoldStops();
+    const bool completed = FlashHeld(handle, portName, image, downloadSize, fromBootLoader, run);
+    PlatformReleaseStops();
+    return completed;
+}
+
 void HintRecovery(const char* portName) {
     PrintHint(
         "iolink-update: the update of the master on %s failed after its flash was erased; it "
@@ -128,9 +143,40 @@ void HintRecovery(const char* portName) {
         portName, portName);
 }
 
+bool StandInRefused(const char* portName) {
+    if (!g_firmwareIsStandIn) {
+        return false;
+    }
+    const char* allowed = std::getenv("IOLINK_UPDATE_STANDIN_OK");
+    if (allowed != nullptr && std::strcmp(allowed, "1") == 0) {
+        return false;
+    }
+    PrintHint(
+        "iolink-update: this build carries the stand-in firmware image, which is for simulated "
+        "masters only; nothing was sent to the master on %s. Build the tool with the real image "
+        "(-DMLINK_FIRMWARE_IMAGE=...), or set IOLINK_UPDATE_STANDIN_OK=1 for a simulated "
+        "master\n",
+        portName);
+    return true;
+}
+
 int UpdateMaster(uint8_t index) {
     const MasterRecord& record = g_masters[index];
     const FirmwareImage& image = g_firmwareCatalogue[record.catalogueEntry - 1];
+    if (StandInRefused(record.portName)) {
+        return 1;
+    }
+    // The port must still belong to the USB device the master was found on:
+    // another master plugged in there meanwhile was never rated.
+    if (record.devicePath[0] != '\0') {
+        MasterPortLookup now;
+        if (!FindMasterPort(record.portName, &now) ||
+            !SameName(now.devicePath, record.devicePath)) {
+            Print("The master on %s has changed since it was found: nothing was flashed.\n",
+                  record.portName);
+            return 1;
+        }
+    }
 
     const int32_t handle = OpenMasterPort(record.portName, 0);
     Print("Current Master Version:  %s %s\n\r", record.versionText, record.editionCode);
@@ -140,7 +186,14 @@ int UpdateMaster(uint8_t index) {
     FlashRun run;
     FlashFromStartRequest(handle, record.portName, image, downloadSize, false, &run);
     if (run.identified && run.allWritten) {
-        return 0;
+        if (std::strcmp(run.info.versionText, image.imageVersion) == 0) {
+            return 0;
+        }
+        // The edition is not compared: a master whose product ID fixes its
+        // edition may report another.
+        Print("The master on %s reports version %s after the download, not %s.\n", record.portName,
+              run.info.versionText, image.imageVersion);
+        return 1;
     }
     if (run.eraseBegun) {
         HintRecovery(record.portName);

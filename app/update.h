@@ -8,9 +8,16 @@
 #include "catalogue.h"
 #include "masterlink.h"
 
-// 0 when every block was written and the master answered after the restart,
-// else 1.
+// 0 when every block was written and the master answered after the restart
+// with the carried image's version, else 1. Nothing is sent when the build
+// carries the stand-in image without IOLINK_UPDATE_STANDIN_OK=1, or when the
+// master's port no longer belongs to the USB device it was found on.
 int UpdateMaster(uint8_t index);
+
+// A build that carries the stand-in image flashes only where the environment
+// says IOLINK_UPDATE_STANDIN_OK=1; otherwise true, with one line on standard
+// error naming the port.
+bool StandInRefused(const char* portName);
 
 // The download phase on a connection at download speed: "Downloading", the
 // full 64-byte blocks with progress dots, the tail block filled with 0xFF,

@@ -533,6 +533,8 @@ bool ParseRuns(const char* text, int* runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The benchmark's masters are simulated: the stand-in image may go into them.
+    setenv("IOLINK_UPDATE_STANDIN_OK", "1", 1);
     int runs = kDefaultRuns;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {

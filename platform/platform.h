@@ -160,3 +160,18 @@ void PlatformDescribeLineSettings(const PlatformLineSettings* settings, uint32_t
 // switches standard output and input to binary mode before it prints;
 // elsewhere this does nothing.
 void PlatformUseBinaryConsole();
+
+// After an open refused as busy because another process holds the device:
+// which one ("pid 1234, picocom"), where the system tells, once; false
+// otherwise.
+bool PlatformDescribePortHolder(char* text, size_t size);
+
+// Writes to a closed pipe or terminal fail instead of ending the program.
+void PlatformIgnoreBrokenPipe();
+// From PlatformHoldStops until PlatformReleaseStops (the time a master's flash
+// may be incomplete) the program is not stopped by accident: a hang-up or a
+// termination request is held and takes effect at the release; a first
+// Ctrl+C (or Ctrl+Break) prints a warning on standard error and is otherwise
+// passed over, a second within five seconds stops the program as usual.
+void PlatformHoldStops();
+void PlatformReleaseStops();

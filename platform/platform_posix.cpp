@@ -195,6 +195,7 @@ PlatformPort PosixPortOpen(const char* portName, uint32_t* error) {
         error = &ignored;
     }
     *error = PLATFORM_OPEN_FAILED;
+    ForgetPortHolder();
     if (!IsAcceptablePortName(portName)) {
         return PLATFORM_INVALID_PORT;
     }

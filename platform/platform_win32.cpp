@@ -492,6 +492,13 @@ void PlatformDescribeLineSettings(const PlatformLineSettings* settings, uint32_t
     }
 }
 
+bool PlatformDescribePortHolder(char* text, size_t size) {
+    // Windows does not say who holds a port.
+    (void)text;
+    (void)size;
+    return false;
+}
+
 void PlatformUseBinaryConsole() {
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stdin), _O_BINARY);

@@ -45,6 +45,8 @@ bool PosixThreadJoin(PlatformThread thread);
 
 // Whether a process other than this one has the character device open.
 bool OtherProcessHoldsDevice(dev_t device);
+// Forgets which process held the last port found busy (a new open begins).
+void ForgetPortHolder();
 
 // ---- posix_listing.cpp ---------------------------------------------------------
 

@@ -114,9 +114,45 @@ bool ProcessHoldsDevice(const char* pid, dev_t device) {
     return holds && !peer;
 }
 
+// The last process found holding a port, for the hint: "pid 1234, picocom".
+char g_lastHolder[64];
+
+void RememberHolder(const char* pid) {
+    // pid is a /proc entry of at most 15 digits.
+    char path[32];
+    char name[32] = "";
+    snprintf(path, sizeof path, "/proc/%.15s/comm", pid);
+    FILE* comm = fopen(path, "re");
+    if (comm != nullptr) {
+        if (fgets(name, sizeof name, comm) == nullptr) {
+            name[0] = '\0';
+        }
+        fclose(comm);
+    }
+    name[strcspn(name, "\n")] = '\0';
+    if (name[0] != '\0') {
+        snprintf(g_lastHolder, sizeof g_lastHolder, "pid %.15s, %s", pid, name);
+    } else {
+        snprintf(g_lastHolder, sizeof g_lastHolder, "pid %.15s", pid);
+    }
+}
+
 }  // namespace
 
+bool PlatformDescribePortHolder(char* text, size_t size) {
+    if (text == nullptr || size == 0 || g_lastHolder[0] == '\0') {
+        return false;
+    }
+    snprintf(text, size, "%s", g_lastHolder);
+    g_lastHolder[0] = '\0';
+    return true;
+}
+
 namespace posix_backend {
+
+void ForgetPortHolder() {
+    g_lastHolder[0] = '\0';
+}
 
 // Whether another process has the device open. TIOCEXCL only refuses those
 // who come later and flock only those who lock too: a terminal program that
@@ -130,6 +166,7 @@ bool OtherProcessHoldsDevice(dev_t device) {
     char self[24];
     snprintf(self, sizeof self, "%ld", static_cast<long>(getpid()));
     bool found = false;
+    g_lastHolder[0] = '\0';
     while (!found) {
         const dirent* item = readdir(proc);
         if (item == nullptr) {
@@ -142,6 +179,9 @@ bool OtherProcessHoldsDevice(dev_t device) {
             continue;
         }
         found = ProcessHoldsDevice(name, device);
+        if (found) {
+            RememberHolder(name);
+        }
     }
     closedir(proc);
     return found;

@@ -3,6 +3,7 @@
 // pseudo-terminal, a fake device tree presents them as USB serial devices, and
 // the tool's own front end does the rest.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -119,6 +120,8 @@ bool ParseMaster(const char* text, MasterChoice* choice) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The demo's masters are simulated: the stand-in image may go into them.
+    setenv("IOLINK_UPDATE_STANDIN_OK", "1", 1);
     std::vector<MasterChoice> choices;
     bool safe = false;
     bool menu = false;

@@ -471,6 +471,7 @@ struct SimMaster::Impl {
 
     // ---- configuration, any thread ----
     mutable std::mutex configMutex;
+    std::function<void()> unplugAction;  // under configMutex
     Identity identity;
     FaultSpec fault;
     int faultLeft = 0;
@@ -838,6 +839,14 @@ struct SimMaster::Impl {
     }
 
     void doUnplug() {
+        std::function<void()> action;
+        {
+            std::lock_guard lock(configMutex);
+            action = unplugAction;
+        }
+        if (action) {
+            action();
+        }
         closeDescriptors();
         std::lock_guard lock(stateMutex);
         isUnplugged = true;
@@ -1233,6 +1242,11 @@ void SimMaster::unplug() {
 
 bool SimMaster::unplugged() const {
     return impl_->isUnplugged.load();
+}
+
+void SimMaster::setUnplugAction(std::function<void()> action) {
+    std::lock_guard lock(impl_->configMutex);
+    impl_->unplugAction = std::move(action);
 }
 
 std::vector<std::vector<uint8_t>> SimMaster::requests() const {

@@ -89,6 +89,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -237,6 +238,11 @@ class SimMaster {
     // Closes the master side: the host's reads fail as on a real unplug.
     void unplug();
     bool unplugged() const;
+    // Runs `action` whenever the master is unplugged (by unplug() or a fault),
+    // before its pseudo-terminal goes: a harness removes the device node that
+    // leads to it there, as the system removes a vanished device's node, so
+    // that no later open reaches another pseudo-terminal given the same number.
+    void setUnplugAction(std::function<void()> action);
 
     // Every complete request accepted so far (whole frames as received; a
     // request is recorded before the master acts on it), and how many were

@@ -61,20 +61,24 @@ class Hints : public SimulatedMasters {
     RunResult run(const std::vector<std::string>& args = {}) { return RunTool(args, "", true); }
 };
 
-// Why an open failed decides whether the user hears of it: only a refusal for
-// lack of permission gets a line, and that once although the tool searched
-// twice. The dialogue on standard output is the same in every case.
+const std::string kBusyHint =
+    "iolink-update: ttyUSB0 is in use by another program; it was passed over\n";
+
+// Why an open failed decides whether the user hears of it: a refusal for
+// lack of permission and a port another program holds get a line each, and
+// that once although the tool searched twice. The dialogue on standard output
+// is the same in every case.
 TEST_F(Hints, OnlyAPermissionRefusalIsReportedOncePerRun) {
     struct Case {
         const char* name;
         uint32_t reason;
-        bool hinted;
+        std::string hint;
     };
     const Case cases[] = {
-        {"access denied", PLATFORM_OPEN_ACCESS_DENIED, true},
-        {"busy", PLATFORM_OPEN_BUSY, false},
-        {"not found", PLATFORM_OPEN_NOT_FOUND, false},
-        {"other failure", PLATFORM_OPEN_FAILED, false},
+        {"access denied", PLATFORM_OPEN_ACCESS_DENIED, DeniedHint("ttyUSB0")},
+        {"busy", PLATFORM_OPEN_BUSY, kBusyHint},
+        {"not found", PLATFORM_OPEN_NOT_FOUND, ""},
+        {"other failure", PLATFORM_OPEN_FAILED, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -85,7 +89,7 @@ TEST_F(Hints, OnlyAPermissionRefusalIsReportedOncePerRun) {
         EXPECT_EQ(RefusedOpens::refusals, 2) << "one refusal in each of the two passes";
         EXPECT_EQ(result.exitCode, 1);
         EXPECT_EQ(result.output, kNothingFound);
-        EXPECT_EQ(result.errors, c.hinted ? DeniedHint("ttyUSB0") : "");
+        EXPECT_EQ(result.errors, c.hint);
         PlatformRestoreDefaultOps();
     }
 }
@@ -106,13 +110,13 @@ TEST_F(Hints, EveryRefusedPortIsNamedBesideAFoundMaster) {
 }
 
 // A port that another program really holds (the exclusive lock) stays
-// silent on both outputs.
-TEST_F(Hints, PortHeldByAnotherProgramStaysSilent) {
+// silent on standard output, and is named once on standard error.
+TEST_F(Hints, PortHeldByAnotherProgramIsNamedOnce) {
     addMaster("ttyUSB0");
     const int32_t held = openPort("ttyUSB0");
     const RunResult result = run({"s"});
     EXPECT_EQ(result.output, kNothingFoundSafe);
-    EXPECT_EQ(result.errors, "");
+    EXPECT_EQ(result.errors, kBusyHint);
     EXPECT_EQ(CloseMasterPort(held), 0);
 }
 

@@ -416,6 +416,7 @@ class OtherOpener {
     OtherOpener& operator=(const OtherOpener&) = delete;
 
     bool ready() const { return ready_; }
+    pid_t pid() const { return pid_; }
     // Closes the port in the child and waits until the child is gone.
     void stop() {
         if (quit_ >= 0) {
@@ -456,6 +457,17 @@ TEST_P(OtherOpenerTest, PortHeldElsewhereIsBusyAndLeftAlone) {
     if (c.busy) {
         EXPECT_EQ(port_, PLATFORM_INVALID_PORT);
         EXPECT_EQ(error, uint32_t{PLATFORM_OPEN_BUSY});
+        // Found among the processes, the other program is named for the
+        // hint (once); found through its lock, it is not known.
+        char holder[64];
+        const bool named = PlatformDescribePortHolder(holder, sizeof holder);
+        if (c.lock) {
+            EXPECT_FALSE(named);
+        } else {
+            ASSERT_TRUE(named);
+            EXPECT_EQ(std::string(holder), "pid " + std::to_string(other.pid()) + ", unit_tests");
+            EXPECT_FALSE(PlatformDescribePortHolder(holder, sizeof holder));
+        }
         // The refused open changed nothing on the other program's tty.
         const int probe = open(pty_.slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         ASSERT_GE(probe, 0);

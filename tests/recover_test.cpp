@@ -248,7 +248,8 @@ TEST_F(Recovery, PortNameIsMatchedWithoutRegardToCase) {
 // Command lines the tool cannot take: the usage, exit code 2, no port touched.
 TEST_F(Recovery, BadCommandLinesAreRefusedUntouched) {
     const std::string usage =
-        "usage: iolink-update [s] | --recover PORT [--yes] | -h | --help | --version\n";
+        "usage: iolink-update [--port PORT] [--list [--json]] [s] | --recover PORT [--yes] | -h "
+        "| --help | --version\n";
     const struct {
         std::vector<std::string> args;
         std::string message;
@@ -257,8 +258,9 @@ TEST_F(Recovery, BadCommandLinesAreRefusedUntouched) {
         {{"--recover", "--yes"}, "--recover wants one PORT"},
         {{"--recover", kTty, "--recover", kTty}, "--recover wants one PORT"},
         {{"--yes"}, "--yes goes with --recover PORT"},
-        {{"--recover", kTty, "s"}, "cannot take the argument s"},
-        {{"--recover", kTty, "--list"}, "cannot take the argument --list"},
+        {{"--recover", kTty, "s"}, "--recover does not go with s"},
+        {{"--recover", kTty, "--list"}, "--recover does not go with --list"},
+        {{"--recover", kTty, "--port", kTty}, "--recover does not go with --port"},
     };
     sim::SimMaster& master = addInterrupted(BootWait::StartRequest);
     for (const auto& c : cases) {

@@ -6,11 +6,18 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "frontend.h"
 
 namespace {
+
+// Every master of the tests is simulated: a build with the stand-in image may
+// flash them. Set before main, so that child processes inherit it too.
+[[maybe_unused]] const bool kStandInAllowed = [] {
+    return setenv("IOLINK_UPDATE_STANDIN_OK", "1", 1) == 0;
+}();
 
 // The tool sets the lock up first thing; the tests do it once for the run.
 class LockEnvironment : public ::testing::Environment {

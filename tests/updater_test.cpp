@@ -195,7 +195,9 @@ INSTANTIATE_TEST_SUITE_P(
                       MenuCase{"EndOfInput", "", 0}, MenuCase{"OnlyBlanks", "  \n\t", 0}),
     [](const auto& param) { return std::string(param.param.name); });
 
-TEST_F(Updater, AllGoesOnAfterAFailedUpdateAndTheLastResultCounts) {
+// With "a", a failed update does not stop the others, and the run fails
+// although the last update succeeded; the failed ports are named once.
+TEST_F(Updater, AllGoesOnAfterAFailedUpdateAndTheRunFails) {
     sim::SimMaster& first = addMaster("ttyUSB0", {"2.0.1", "SE", {0, 0}});
     addMaster("ttyUSB1", {"2.0.0", "SE", {0, 0}});
     FaultSpec refuse;
@@ -203,7 +205,7 @@ TEST_F(Updater, AllGoesOnAfterAFailedUpdateAndTheLastResultCounts) {
     refuse.type = 0xC9;
     refuse.status = 3;
     first.setFault(refuse);
-    const RunResult result = run({}, "a");
+    const RunResult result = RunTool({}, "a", true);  // standard error too
     EXPECT_EQ(result.output,
               Found("ttyUSB0") + Found("ttyUSB1") +
                   "Found 2 USB IO-Link Masters. 2 can be updated by this program. Please select "
@@ -216,7 +218,8 @@ TEST_F(Updater, AllGoesOnAfterAFailedUpdateAndTheLastResultCounts) {
                   "Error while initializing Download...\n"
                   "\nUpdating ttyUSB1\n" +
                   Updated("2.0.0") + "\n");
-    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.errors, "iolink-update: the update failed on ttyUSB0\n");
+    EXPECT_EQ(result.exitCode, 1);
 }
 
 FaultSpec FailingBlock(uint16_t address) {

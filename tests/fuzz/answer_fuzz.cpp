@@ -175,6 +175,8 @@ void CheckRecovery(int exitCode, bool inputRead, const uint8_t* typed, size_t ty
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // The simulated masters may take the stand-in image.
+    setenv("IOLINK_UPDATE_STANDIN_OK", "1", 1);
     if (std::freopen("/dev/null", "w", stdout) == nullptr) {
         return 0;
     }

@@ -658,6 +658,46 @@ std::vector<Scenario> Scenarios() {
         s.exitCode = 0;
         all.push_back(s);
     }
+    {
+        // --list names each master and what a run would do; nothing is flashed.
+        Scenario s;
+        s.name = "list";
+        ScenarioMaster standard;
+        standard.comName = "COM5";
+        standard.hardwareId = "VID_0403&PID_AAA0";
+        standard.ttyName = "ttyUSB0";
+        standard.identity = {"2.0.1", "SE", {0x12, 0x34}};
+        ScenarioMaster newer = standard;
+        newer.comName = "COM6";
+        newer.hardwareId = "VID_0403&PID_AAA1";
+        newer.ttyName = "ttyUSB1";
+        newer.linuxProduct = "aaa1";
+        newer.identity = {"2.0.3", "SE", {0x12, 0x34}};
+        s.masters = {standard, newer};
+        s.args = {"--list"};
+        s.exitCode = 0;
+        all.push_back(s);
+    }
+    {
+        // --port: the other master's port is never opened.
+        Scenario s;
+        s.name = "port";
+        ScenarioMaster first;
+        first.comName = "COM5";
+        first.hardwareId = "VID_0403&PID_AAA0";
+        first.ttyName = "ttyUSB0";
+        first.identity = {"2.0.1", "SE", {0x12, 0x34}};
+        first.expectUntouched = true;
+        ScenarioMaster second = first;
+        second.comName = "COM6";
+        second.ttyName = "ttyUSB1";
+        second.expectUntouched = false;
+        second.expectImage = true;
+        s.masters = {first, second};
+        s.args = {"--port", "ttyUSB1"};
+        s.exitCode = 0;
+        all.push_back(s);
+    }
     return all;
 }
 
@@ -756,7 +796,10 @@ bool RunNative(const Scenario& scenario, const std::string& work, RunResult* res
         device.ttyName = wanted.ttyName;
         device.idVendor = wanted.linuxVendor;
         device.idProduct = wanted.linuxProduct;
-        device.serial = "SIM-" + wanted.ttyName;
+        // The serial number the Windows run's device path holds.
+        char instance[32];
+        snprintf(instance, sizeof instance, "SIM%02zu", i + 1);
+        device.serial = instance;
         device.devTarget = masters[i]->slavePath();
         tree.addUsbSerial(device);
     }
@@ -985,6 +1028,9 @@ int CommandNativeTool(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The masters are simulated: the stand-in image may go into them, in the
+    // native runs and under wine alike.
+    setenv("IOLINK_UPDATE_STANDIN_OK", "1", 1);
     signal(SIGPIPE, SIG_IGN);
     std::error_code error;
     g_self = fs::canonical("/proc/self/exe", error).string();

@@ -1,0 +1,29 @@
+// SPDX-License-Identifier: MIT
+// The tool's command line.
+#pragma once
+
+// Exit code of a command line the tool cannot take; no port is touched.
+#define EXIT_BAD_USAGE 2
+
+struct ToolOptions {
+    bool help;
+    bool version;
+    bool safeMode;
+    bool list;                // --list: what was found, and nothing flashed
+    bool json;                // --list --json: the same as one JSON document
+    const char* port;         // --port PORT: that master alone; else nullptr
+    const char* recoverPort;  // --recover PORT; else nullptr
+    bool assumeYes;           // --yes, with --recover
+};
+
+// The first line of the usage.
+extern const char* const kUsage;
+
+// Reads the command line into *options. A first argument that begins with a
+// lower-case s asks for safe mode, and nothing after it is looked at. Any
+// other command line is read as options, in any order; a word without a dash
+// that begins with s asks for safe mode too, other such words are passed over.
+// Returns 0, or EXIT_BAD_USAGE with the reason and the usage on standard
+// error for an option the tool does not know or options that do not go
+// together.
+int ParseToolOptions(int argc, char** argv, ToolOptions* options);

@@ -1,0 +1,95 @@
+// SPDX-License-Identifier: MIT
+// POSIX backend: the signals that would stop the tool while a master's flash
+// may be incomplete. SIGHUP and SIGTERM are held until the update has ended;
+// a first Ctrl+C only warns, a second within five seconds stops the tool.
+// The handlers are the process's, so whichever thread a signal reaches (the
+// receivers included) it is handled the same way.
+
+#include <signal.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "platform.h"
+
+namespace {
+
+constexpr long kSecondInterruptWindowSeconds = 5;
+constexpr char kWarning[] =
+    "iolink-update: interrupting now leaves the master in its boot loader; press Ctrl+C again "
+    "within five seconds to stop anyway\n";
+
+volatile sig_atomic_t g_heldSignal = 0;        // SIGHUP or SIGTERM, held until the release
+volatile sig_atomic_t g_interruptPending = 0;  // a first Ctrl+C was warned about
+volatile sig_atomic_t g_interruptSecond = 0;   // when (monotonic seconds)
+bool g_holding = false;
+struct sigaction g_previous[3];
+constexpr int kHeld[3] = {SIGHUP, SIGTERM, SIGINT};
+
+long MonotonicSeconds() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);  // async-signal-safe
+    return static_cast<long>(now.tv_sec);
+}
+
+void OnStop(int signalNumber) {
+    if (signalNumber != SIGINT) {
+        g_heldSignal = signalNumber;
+        return;
+    }
+    const long now = MonotonicSeconds();
+    if (g_interruptPending != 0 && now - g_interruptSecond <= kSecondInterruptWindowSeconds) {
+        // The second Ctrl+C: stop as Ctrl+C stops, once this handler returns.
+        signal(SIGINT, SIG_DFL);
+        kill(getpid(), SIGINT);
+        return;
+    }
+    g_interruptPending = 1;
+    g_interruptSecond = static_cast<sig_atomic_t>(now);
+    const ssize_t written = write(STDERR_FILENO, kWarning, sizeof kWarning - 1);
+    (void)written;
+}
+
+}  // namespace
+
+void PlatformIgnoreBrokenPipe() {
+    // A reader that went away (a pager closed, a lost session) is no reason
+    // to abandon a master: writes to it fail instead.
+    signal(SIGPIPE, SIG_IGN);
+}
+
+void PlatformHoldStops() {
+    if (g_holding) {
+        return;
+    }
+    g_heldSignal = 0;
+    g_interruptPending = 0;
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = OnStop;
+    sigemptyset(&action.sa_mask);
+    for (int signalNumber : kHeld) {
+        sigaddset(&action.sa_mask, signalNumber);
+    }
+    action.sa_flags = SA_RESTART;
+    for (int i = 0; i < 3; ++i) {
+        sigaction(kHeld[i], &action, &g_previous[i]);
+    }
+    g_holding = true;
+}
+
+void PlatformReleaseStops() {
+    if (!g_holding) {
+        return;
+    }
+    for (int i = 0; i < 3; ++i) {
+        sigaction(kHeld[i], &g_previous[i], nullptr);
+    }
+    g_holding = false;
+    // A stop that was held takes effect now, as it would have then.
+    const int held = g_heldSignal;
+    g_heldSignal = 0;
+    if (held != 0) {
+        raise(held);
+    }
+}

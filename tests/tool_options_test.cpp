@@ -1,0 +1,458 @@
+// SPDX-License-Identifier: MIT
+// The built tool's command line and its safeguards, as a process of its own
+// against simulated masters (see process_support.h): options it refuses,
+// --list and --json, --port (one process per master), a master changed
+// behind its port, the stand-in image, exit codes, stops held during an
+// update, and ports that another program holds.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "catalogue.h"
+#include "process_support.h"
+
+namespace {
+
+const std::string kUsage =
+    "usage: iolink-update [--port PORT] [--list [--json]] [s] | --recover PORT [--yes] | -h | "
+    "--help | --version\n";
+
+const std::string kUpdateTail =
+    "Current Master Version:  2.0.1 SE\n\rFlashing: 2.0.2\n\rErasing flash...\nDownloading" +
+    std::string(29, '.') + "Done\n\rNew Master Version:  2.0.2 SE\n\r";
+
+std::string Found(const std::string& port) {
+    return port + " found, try to get information\n";
+}
+
+#define SKIP_WITHOUT_NAMESPACE(result)       \
+    if (!(result).skipReason.empty()) {      \
+        GTEST_SKIP() << (result).skipReason; \
+    }                                        \
+    ASSERT_EQ((result).failure, "") << (result).errors
+
+// Arguments the tool does not know, or that do not go together: the reason
+// and the usage on standard error, exit code 2, and no port touched.
+TEST(ToolOptions, BadCommandLinesAreRefusedUntouched) {
+    sim::FakeTree tree;
+    const auto master = StartMaster(tree, "ttyUSB0", {"2.0.1", "SE", {0, 0}}, "aaa0");
+    ASSERT_NE(master, nullptr);
+    const struct {
+        std::vector<std::string> args;
+        std::string reason;
+    } cases[] = {
+        {{"--lst"}, "unknown option --lst"},
+        {{"-V"}, "unknown option -V"},
+        {{"-s"}, "safe mode is the word s, without a dash: not -s"},
+        {{"--list", "-x"}, "unknown option -x"},
+        {{"--port"}, "--port wants one PORT"},
+        {{"--port", "--list"}, "--port wants one PORT"},
+        {{"--json"}, "--json goes with --list"},
+        {{"--recover", "ttyUSB0", "--list"}, "--recover does not go with --list"},
+        {{"--recover", "ttyUSB0", "s"}, "--recover does not go with s"},
+    };
+    for (const auto& c : cases) {
+        const ProcessResult result = RunToolInTree(tree, c.args);
+        SKIP_WITHOUT_NAMESPACE(result);
+        EXPECT_EQ(result.output, "") << c.reason;
+        EXPECT_EQ(result.errors, "iolink-update: " + c.reason + "\n" + kUsage);
+        EXPECT_EQ(result.exitCode, 2) << c.reason;
+    }
+    EXPECT_EQ(master->requestCount(), 0u);
+}
+
+// Four masters, one of each rating: --list names each with what a normal run
+// would do, flashes nothing and asks nothing. The too old one gets the
+// service message during the rating, as in a normal run.
+class ToolList : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const struct {
+            const char* tty;
+            sim::Identity identity;
+            const char* product;
+        } masters[] = {
+            {"ttyUSB0", {"2.0.1", "SE", {0, 0}}, "aaa0"},
+            {"ttyUSB1", {"2.0.1", "DE", {0, 0}}, "aaa0"},
+            {"ttyUSB2", {"2.0.3", "SE", {0, 0}}, "aaa1"},
+            {"ttyUSB3", {"1.0.3", "SE", {0, 0}}, "aaa0"},
+        };
+        for (const auto& m : masters) {
+            auto master = std::make_unique<sim::SimMaster>(m.identity);
+            ASSERT_TRUE(master->start());
+            sim::FakeUsbSerial device;
+            device.ttyName = m.tty;
+            device.idProduct = m.product;
+            device.serial = std::string("SER-") + m.tty;
+            device.devTarget = master->slavePath();
+            if (std::string(m.tty) == "ttyUSB1") {
+                device.serial = "q\"b\\s\xc3\xa9";  // quote, backslash, two bytes of UTF-8
+            }
+            tree_.addUsbSerial(device);
+            masters_.push_back(std::move(master));
+        }
+    }
+
+    void expectNothingFlashed() {
+        for (const auto& master : masters_) {
+            EXPECT_TRUE(master->flashWrites().empty());
+            EXPECT_FALSE(master->inBootLoader());
+        }
+    }
+
+    sim::FakeTree tree_;
+    std::vector<std::unique_ptr<sim::SimMaster>> masters_;
+};
+
+const std::string kServiceMessage =
+    "Error your Master is to old (<1.0.4) for updates.\nPlease send it in to Velmorad:\n\n"
+    "Velmorad\nAm Sensorpark 7\n12345 Musterstadt\n";
+
+TEST_F(ToolList, LinesNameEachMasterAndWhatARunWouldDo) {
+    const ProcessResult result = RunToolInTree(tree_, {"--list"});
+    SKIP_WITHOUT_NAMESPACE(result);
+    EXPECT_EQ(result.output,
+              Found("ttyUSB0") + Found("ttyUSB1") + Found("ttyUSB2") + Found("ttyUSB3") +
+                  kServiceMessage +
+                  "ttyUSB0: USB 0403:aaa0, serial SER-ttyUSB0, version 2.0.1, edition SE "
+                  "(Standard): update it to 2.0.2\n"
+                  "ttyUSB1: USB 0403:aaa0, serial q\"b\\s\xc3\xa9, version 2.0.1, edition DE "
+                  "(Development): leave it: another edition\n"
+                  "ttyUSB2: USB 0403:aaa1, serial SER-ttyUSB2, version 2.0.3, edition SE "
+                  "(Standard): leave it: newer than the carried image\n"
+                  "ttyUSB3: USB 0403:aaa0, serial SER-ttyUSB3, version 1.0.3, edition SE "
+                  "(Standard): service message: too old\n");
+    EXPECT_EQ(result.errors, "");
+    EXPECT_EQ(result.exitCode, 0);
+    expectNothingFlashed();
+}
+
+TEST_F(ToolList, JsonIsOneDocumentOnStandardOutput) {
+    const ProcessResult result = RunToolInTree(tree_, {"--json", "--list"});
+    SKIP_WITHOUT_NAMESPACE(result);
+    // The search's own lines go to standard error.
+    EXPECT_EQ(result.errors, Found("ttyUSB0") + Found("ttyUSB1") + Found("ttyUSB2") +
+                                 Found("ttyUSB3") + kServiceMessage);
+    const nlohmann::json document = nlohmann::json::parse(result.output);
+    ASSERT_TRUE(document.is_array());
+    ASSERT_EQ(document.size(), 4u);
+    const struct {
+        const char* port;
+        const char* product;
+        const char* serial;
+        const char* version;
+        const char* code;
+        const char* name;
+        const char* action;
+    } expected[] = {
+        {"ttyUSB0", "aaa0", "SER-ttyUSB0", "2.0.1", "SE", "Standard", "update"},
+        // Bytes outside ASCII are escaped one by one (\u00c3\u00a9).
+        {"ttyUSB1", "aaa0", "q\"b\\s\u00c3\u00a9", "2.0.1", "DE", "Development", "other-edition"},
+        {"ttyUSB2", "aaa1", "SER-ttyUSB2", "2.0.3", "SE", "Standard", "newer"},
+        {"ttyUSB3", "aaa0", "SER-ttyUSB3", "1.0.3", "SE", "Standard", "too-old"},
+    };
+    for (size_t i = 0; i < 4; ++i) {
+        const nlohmann::json& master = document[i];
+        EXPECT_EQ(master.at("port"), expected[i].port);
+        EXPECT_EQ(master.at("usbProductId"), expected[i].product);
+        EXPECT_EQ(master.at("usbSerialNumber"), expected[i].serial);
+        EXPECT_EQ(master.at("version"), expected[i].version);
+        EXPECT_EQ(master.at("editionCode"), expected[i].code);
+        EXPECT_EQ(master.at("editionName"), expected[i].name);
+        EXPECT_EQ(master.at("action"), expected[i].action);
+        EXPECT_TRUE(master.at("actionText").is_string());
+    }
+    EXPECT_EQ(document[0].at("actionText"), "update it to 2.0.2");
+    EXPECT_EQ(result.exitCode, 0);
+    expectNothingFlashed();
+}
+
+TEST(ToolListEmpty, NoMasterIsAnEmptyArrayAndExitCodeOne) {
+    sim::FakeTree tree;
+    const ProcessResult result = RunToolInTree(tree, {"--list", "--json"});
+    SKIP_WITHOUT_NAMESPACE(result);
+    EXPECT_EQ(nlohmann::json::parse(result.output), nlohmann::json::array());
+    EXPECT_NE(result.errors.find("No USB IO-Link Master found. Exiting..."), std::string::npos);
+    EXPECT_EQ(result.exitCode, 1);
+}
+
+// --port: the other master's port is never opened, and the run goes on as
+// with that master alone. A port that is no master's is refused.
+TEST(ToolPort, WorksOnThatMasterAlone) {
+    sim::FakeTree tree;
+    const auto first = StartMaster(tree, "ttyUSB0", {"2.0.1", "SE", {0, 0}}, "aaa0");
+    const auto second = StartMaster(tree, "ttyUSB1", {"2.0.1", "SE", {0, 0}}, "aaa0");
+    ASSERT_TRUE(first && second);
+    const ProcessResult refused = RunToolInTree(tree, {"--port", "ttyUSB7"});
+    SKIP_WITHOUT_NAMESPACE(refused);
+    EXPECT_EQ(refused.output, "");
+    EXPECT_EQ(refused.errors,
+              "iolink-update: ttyUSB7 is not the port of a USB IO-Link master (USB device "
+              "0403:aaa0 or 0403:aaa1); nothing was sent to it. Ports of masters here: ttyUSB0, "
+              "ttyUSB1\n");
+    EXPECT_EQ(refused.exitCode, 2);
+
+    const ProcessResult result = RunToolInTree(tree, {"--port", "ttyUSB1", "s"});
+    ASSERT_EQ(result.failure, "");
+    EXPECT_EQ(result.output, Found("ttyUSB1") +
+                                 "Only one USB IO-Link Master on ttyUSB1 was found. Using that "
+                                 "one.\n\r" +
+                                 kUpdateTail);
+    EXPECT_EQ(result.exitCode, 0);
+    ExpectCarriedImage(*second);
+    EXPECT_EQ(first->requestCount(), 0u);
+}
+
+// One process per port: two masters updated at the same time, the pair well
+// under the time of the two one after the other.
+TEST(ToolPort, TwoProcessesUpdateTwoMastersAtOnce) {
+    sim::FakeTree tree;
+    const auto first = StartMaster(tree, "ttyUSB0", {"2.0.1", "SE", {0, 0}}, "aaa0");
+    const auto second = StartMaster(tree, "ttyUSB1", {"2.0.1", "SE", {0, 0}}, "aaa0");
+    ASSERT_TRUE(first && second);
+    using Clock = std::chrono::steady_clock;
+    ProcessResult results[2];
+    Clock::duration took[2] = {};
+    const auto start = Clock::now();
+    std::thread runs[2];
+    for (int i = 0; i < 2; ++i) {
+        runs[i] = std::thread([&, i] {
+            const auto begun = Clock::now();
+            results[i] = RunToolInTree(tree, {"--port", i == 0 ? "ttyUSB0" : "ttyUSB1"});
+            took[i] = Clock::now() - begun;
+        });
+    }
+    for (std::thread& run : runs) {
+        run.join();
+    }
+    const auto together = Clock::now() - start;
+    for (const ProcessResult& result : results) {
+        SKIP_WITHOUT_NAMESPACE(result);
+        EXPECT_EQ(result.exitCode, 0) << result.output;
+    }
+    ExpectCarriedImage(*first);
+    ExpectCarriedImage(*second);
+    EXPECT_LT(together, (took[0] + took[1]) * 3 / 4) << "the two updates did not run side by side";
+}
+
+// Between the search and the update (the user reading the menu) another
+// master comes to the port: it is not flashed.
+TEST(ToolSafeguards, MasterChangedBehindItsPortIsNotFlashed) {
+    sim::FakeTree tree;
+    const auto first = StartMaster(tree, "ttyUSB0", {"2.0.1", "SE", {0, 0}}, "aaa0");
+    const auto second = StartMaster(tree, "ttyUSB1", {"2.0.1", "SE", {0, 0}}, "aaa0");
+    ASSERT_TRUE(first && second);
+    ToolRunPlan plan;
+    plan.typed = "1\n";
+    plan.typeAfter = " a = updates all Masters\n\r";
+    // Another device (another serial number) on the bus port of ttyUSB0.
+    plan.beforeTyping = [&tree] {
+        std::ofstream(tree.root() + "/sys/bus/usb/devices/1-1/serial") << "OTHER-DEVICE";
+    };
+    const ProcessResult result = RunToolInTree(tree, plan);
+    SKIP_WITHOUT_NAMESPACE(result);
+    const std::string tail =
+        "The master on ttyUSB0 has changed since it was found: nothing was flashed.\n";
+    ASSERT_GE(result.output.size(), tail.size());
+    EXPECT_EQ(result.output.substr(result.output.size() - tail.size()), tail);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(first->flashWrites().empty());
+    EXPECT_FALSE(first->inBootLoader());
+}
+
+// A build with the stand-in image flashes only with IOLINK_UPDATE_STANDIN_OK=1.
+TEST(ToolSafeguards, StandInImageFlashesOnlyWhenAllowed) {
+    if (!g_firmwareIsStandIn) {
+        GTEST_SKIP() << "this build carries a real image";
+    }
+    sim::FakeTree tree;
+    const auto master = StartMaster(tree, "ttyUSB0", {"2.0.1", "SE", {0, 0}}, "aaa0");
+    ASSERT_NE(master, nullptr);
+    for (const char* value : {static_cast<const char*>(nullptr), "0", "yes"}) {
+        if (value == nullptr) {
+            unsetenv("IOLINK_UPDATE_STANDIN_OK");
+        } else {
+            setenv("IOLINK_UPDATE_STANDIN_OK", value, 1);
+        }
+        const ProcessResult result = RunToolInTree(tree);
+        setenv("IOLINK_UPDATE_STANDIN_OK", "1", 1);
+        SKIP_WITHOUT_NAMESPACE(result);
+        EXPECT_EQ(result.output, Found("ttyUSB0") +
+                                     "Only one USB IO-Link Master on ttyUSB0 was found. Using "
+                                     "that one.\n\r");
+        EXPECT_EQ(result.errors,
+                  "iolink-update: this build carries the stand-in firmware image, which is for "
+                  "simulated masters only; nothing was sent to the master on ttyUSB0. Build the "
+                  "tool with the real image (-DMLINK_FIRMWARE_IMAGE=...), or set "
+                  "IOLINK_UPDATE_STANDIN_OK=1 for a simulated master\n");
+        EXPECT_EQ(result.exitCode, 1);
+    }
+    EXPECT_FALSE(HasRequest(*master, kTypeStartDownload));
+    EXPECT_TRUE(master->flashWrites().empty());
+}
+
+// With "a", one failed update makes the run fail, whatever comes after it:
+// here the first master reports another version than the one flashed.
+TEST(ToolExitCode, AllFailsWhenAnyUpdateFailed) {
+    sim::FakeTree tree;
+    const auto first = StartMaster(tree, "ttyUSB0", {"2.0.1", "SE", {0, 0}}, "aaa0");
+    const auto second = StartMaster(tree, "ttyUSB1", {"2.0.1", "SE", {0, 0}}, "aaa0");
+    ASSERT_TRUE(first && second);
+    const FirmwareImage& image = g_firmwareCatalogue[0];
+    first->registerImage(std::vector<uint8_t>(image.imageData, image.imageData + image.imageSize),
+                         "2.0.9", "SE");
+    const ProcessResult result = RunToolInTree(tree, {}, false, "a\n");
+    SKIP_WITHOUT_NAMESPACE(result);
+    EXPECT_NE(result.output.find("The master on ttyUSB0 reports version 2.0.9 after the download, "
+                                 "not 2.0.2.\n"),
+              std::string::npos);
+    EXPECT_EQ(result.output.substr(result.output.size() - kUpdateTail.size() - 1),
+              kUpdateTail + "\n");  // the second update succeeded
+    EXPECT_EQ(result.errors, "iolink-update: the update failed on ttyUSB0\n");
+    EXPECT_EQ(result.exitCode, 1);
+    ExpectCarriedImage(*second);
+}
+
+// A master that reports another version than the one just flashed is no
+// success, though every block went in.
+TEST(ToolExitCode, AnotherVersionAfterTheRestartIsAFailure) {
+    sim::FakeTree tree;
+    const auto master = StartMaster(tree, "ttyUSB0", {"2.0.1", "SE", {0, 0}}, "aaa0");
+    ASSERT_NE(master, nullptr);
+    const FirmwareImage& image = g_firmwareCatalogue[0];
+    master->registerImage(std::vector<uint8_t>(image.imageData, image.imageData + image.imageSize),
+                          "2.0.9", "SE");
+    const ProcessResult result = RunToolInTree(tree);
+    SKIP_WITHOUT_NAMESPACE(result);
+    const std::string tail =
+        "New Master Version:  2.0.9 SE\n\rThe master on ttyUSB0 reports version 2.0.9 after the "
+        "download, not 2.0.2.\n";
+    ASSERT_GE(result.output.size(), tail.size());
+    EXPECT_EQ(result.output.substr(result.output.size() - tail.size()), tail);
+    EXPECT_EQ(result.exitCode, 1);
+}
+
+// Signals while the master's flash may be incomplete: a hang-up or a
+// termination waits for the end of the update; one Ctrl+C only warns, a
+// second within five seconds stops the tool.
+struct StopCase {
+    const char* name;
+    int signalNumber;
+    bool atTheErase;  // else after block 200
+    bool twice;
+    std::string failure;  // how the run ends: "" for exit code 0
+};
+
+class ToolStops : public ::testing::TestWithParam<StopCase> {};
+
+const std::string kWarning =
+    "iolink-update: interrupting now leaves the master in its boot loader; press Ctrl+C again "
+    "within five seconds to stop anyway\n";
+
+TEST_P(ToolStops, HeldUntilTheUpdateHasEnded) {
+    const StopCase& c = GetParam();
+    sim::FakeTree tree;
+    const auto master = StartMaster(tree, "ttyUSB0", {"2.0.1", "SE", {0, 0}}, "aaa0");
+    ASSERT_NE(master, nullptr);
+    if (c.atTheErase) {
+        master->setEraseTime(1500);
+    }
+    std::thread sender([&master, &c] {
+        const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+        auto due = [&] {
+            return c.atTheErase ? HasRequest(*master, kTypeErase)
+                                : master->flashWrites().size() >= 200;
+        };
+        while (!due() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const pid_t tool = g_toolProcess.load();
+        if (tool > 0) {
+            kill(tool, c.signalNumber);
+            if (c.twice) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                kill(tool, c.signalNumber);
+            }
+        }
+    });
+    const ProcessResult result = RunToolInTree(tree);
+    sender.join();
+    if (!result.skipReason.empty()) {
+        GTEST_SKIP() << result.skipReason;
+    }
+    EXPECT_EQ(result.failure, c.failure);
+    if (c.twice) {
+        // Stopped in the middle: the master waits in its boot loader.
+        EXPECT_EQ(result.errors, kWarning);
+        EXPECT_TRUE(WaitUntilTrue([&master] { return master->inBootLoader(); }));
+        return;
+    }
+    EXPECT_EQ(result.output, Found("ttyUSB0") +
+                                 "Only one USB IO-Link Master on ttyUSB0 was found. Using that "
+                                 "one.\n\r" +
+                                 kUpdateTail);
+    EXPECT_EQ(result.errors, c.signalNumber == SIGINT ? kWarning : "");
+    if (c.failure.empty()) {
+        EXPECT_EQ(result.exitCode, 0);
+    }
+    ExpectCarriedImage(*master);
+    EXPECT_FALSE(master->inBootLoader());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ToolStops,
+                         ::testing::Values(StopCase{"TermAtTheErase", SIGTERM, true, false,
+                                                    "the tool died of signal Terminated"},
+                                           StopCase{"HangUpInTheBlocks", SIGHUP, false, false,
+                                                    "the tool died of signal Hangup"},
+                                           StopCase{"OneInterruptInTheBlocks", SIGINT, false, false,
+                                                    ""},
+                                           StopCase{"TwoInterruptsInTheBlocks", SIGINT, false, true,
+                                                    "the tool died of signal Interrupt"}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// A reader of the tool's output that goes away (a pager quit) does not stop
+// the update.
+TEST(ToolStopsNot, ClosedOutputDoesNotAbandonTheMaster) {
+    sim::FakeTree tree;
+    const auto master = StartMaster(tree, "ttyUSB0", {"2.0.1", "SE", {0, 0}}, "aaa0");
+    ASSERT_NE(master, nullptr);
+    ToolRunPlan plan;
+    plan.closeOutputAfter = "Erasing flash...\n";
+    const ProcessResult result = RunToolInTree(tree, plan);
+    SKIP_WITHOUT_NAMESPACE(result);
+    EXPECT_EQ(result.exitCode, 0);
+    ExpectCarriedImage(*master);
+    EXPECT_FALSE(master->inBootLoader());
+}
+
+// A port that another program holds is passed over with one hint.
+TEST(ToolHints, PortInUseIsNamed) {
+    sim::FakeTree tree;
+    const auto master = StartMaster(tree, "ttyUSB0", {"2.0.1", "SE", {0, 0}}, "aaa0");
+    ASSERT_NE(master, nullptr);
+    // Held the way the tool itself holds a port.
+    const int holder = open(master->slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    const ProcessResult result = RunToolInTree(tree);
+    close(holder);
+    SKIP_WITHOUT_NAMESPACE(result);
+    EXPECT_EQ(result.output, ReadExpected("tool_without_masters.txt"));
+    EXPECT_EQ(result.errors,
+              "iolink-update: ttyUSB0 is in use by another program; it was passed over\n");
+    EXPECT_EQ(result.exitCode, 1);
+}
+
+}  // namespace

@@ -796,9 +796,10 @@ bool RunNative(const Scenario& scenario, const std::string& work, RunResult* res
         device.ttyName = wanted.ttyName;
         device.idVendor = wanted.linuxVendor;
         device.idProduct = wanted.linuxProduct;
-        // The serial number the Windows run's device path holds.
+        // The serial number the Windows run's device path holds (digits:
+        // Windows may give that path in lower case).
         char instance[32];
-        snprintf(instance, sizeof instance, "SIM%02zu", i + 1);
+        snprintf(instance, sizeof instance, "90%02zu", i + 1);
         device.serial = instance;
         device.devTarget = masters[i]->slavePath();
         tree.addUsbSerial(device);
@@ -837,7 +838,7 @@ bool RunUnderWine(const Scenario& scenario, const std::string& prefix, const std
         // Instances named in the order of the scenario, which is the order
         // in which the listing gives them.
         char instance[32];
-        snprintf(instance, sizeof instance, "SIM%02zu", i + 1);
+        snprintf(instance, sizeof instance, "90%02zu", i + 1);
         devices.push_back({wanted.hardwareId, instance, friendly, "USB Serial Port"});
         if (!LinkPort(prefix, wanted.comName, masters[i]->slavePath())) {
             return false;

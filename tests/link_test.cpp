@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The frame link over real pseudo-terminals against the simulated master.
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -543,6 +545,21 @@ TEST_F(Link, CommandsRacingACloseEndCleanly) {
 
 // ---- what programs that use the library may set ------------------------------
 
+// What a temporary file holds so far, read beside the stream that writes it.
+std::string TextIn(FILE* file) {
+    std::string text;
+    char buffer[256];
+    off_t at = 0;
+    for (;;) {
+        const ssize_t n = pread(fileno(file), buffer, sizeof buffer, at);
+        if (n <= 0) {
+            return text;
+        }
+        text.append(buffer, static_cast<size_t>(n));
+        at += n;
+    }
+}
+
 // The link's messages go where a program says, or nowhere.
 TEST_F(Link, MessagesGoToTheChosenStreamOrNowhere) {
     sim::SimMaster& master = addMaster("ttyUSB0");
@@ -555,18 +572,18 @@ TEST_F(Link, MessagesGoToTheChosenStreamOrNowhere) {
     EXPECT_EQ(GetOutputStream(), chosen);
     master.pullDevice();  // "Sensor Lost"
     ASSERT_TRUE(WaitUntil([&] { return EventsCounted(connection) == 1; }));
+    // The message follows the count.
+    EXPECT_TRUE(WaitUntil([&] { return TextIn(chosen) == "Sensor Lost\n\r"; }));
     SetOutputStream(nullptr);
     EXPECT_EQ(GetOutputStream(), nullptr);
     ::testing::internal::CaptureStdout();
     master.plugDevice();  // "Sensor Found", to nobody
     ASSERT_TRUE(WaitUntil([&] { return EventsCounted(connection) == 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // time to print, if it would
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     SetOutputStream(stdout);
-    std::rewind(chosen);
-    char text[64] = {};
-    const size_t read = std::fread(text, 1, sizeof text - 1, chosen);
+    EXPECT_EQ(TextIn(chosen), "Sensor Lost\n\r");
     std::fclose(chosen);
-    EXPECT_EQ(std::string(text, read), "Sensor Lost\n\r");
 }
 
 // A program that needs slow answers asks for the long wait.
@@ -664,6 +681,8 @@ TEST_F(Link, DeviceGoneInsideAFrameIsALossReportedOnce) {
 
 // ---- events ------------------------------------------------------------------------
 
+// The receiver counts an event before it prints its message (outside the
+// lock): each step waits for the text as well as for the count.
 TEST_F(Link, SensorEventsPrintAndTrackTheSensor) {
     sim::SimMaster& master = addMaster("ttyUSB0");
     const int32_t handle = openPort("ttyUSB0");
@@ -682,16 +701,26 @@ TEST_F(Link, SensorEventsPrintAndTrackTheSensor) {
         {0x0010, 0x81, 0x40, 1, 0, ""},  // another data byte 1: no sensor change
         {0x0011, 0x80, 0x00, 1, 1, ""},  // another code: no sensor change
     };
+    FILE* messages = std::tmpfile();
+    ASSERT_NE(messages, nullptr);
+    SetOutputStream(messages);
     uint16_t sequence = 0;
+    std::string printed;
     for (const Step& step : steps) {
-        ::testing::internal::CaptureStdout();
         master.sendEvent(step.code, {0, step.byte1, 0, step.byte3, 0});
         ++sequence;
+        printed += step.printed;
         ASSERT_TRUE(WaitUntil([&] { return EventsCounted(connection) == sequence; }));
-        EXPECT_EQ(::testing::internal::GetCapturedStdout(), step.printed);
+        EXPECT_TRUE(WaitUntil([&] { return TextIn(messages) == printed; }))
+            << "printed so far: " << TextIn(messages);
         EXPECT_EQ(connection->sensorState.load(), step.sensorState);
         EXPECT_EQ(connection->latestEventFlag.load(), step.latestFlag);
     }
+    // Time for a message that should not come.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(TextIn(messages), printed);
+    SetOutputStream(stdout);
+    std::fclose(messages);
 }
 
 TEST_F(Link, EventSequenceWraps) {

@@ -252,6 +252,10 @@ done
 echo "the example builds against the unpacked packages (CMake and pkg-config) and runs"
 
 # ---- the Windows zip -----------------------------------------------------------------
+# The Windows build carries the stand-in image too: packaged for simulated
+# masters, as the Debian packages above (a new configure, nothing to rebuild).
+cmake -B "$windows_build" -DMLINK_PACKAGE_FOR_SIMULATION=ON >"$work/windows-configure.log" 2>&1 ||
+    { cat "$work/windows-configure.log" >&2; fail "configuring $windows_build for packaging failed"; }
 echo "== cpack -G ZIP ($windows_build)"
 zip_name=iolink-update-$version-win64
 rm -f "$out/$zip_name.zip"

@@ -96,21 +96,18 @@ void NotePort(char (*ports)[PLATFORM_RECORD_PORT_NAME_MAX + 1], uint8_t* count,
 void ReadDeviceIdentity(const char* devicePath, MasterRecord* record) {
     record->productId[0] = '\0';
     record->serialNumber[0] = '\0';
-    const char* at = nullptr;
-    for (const char* p = devicePath; *p != '\0' && at == nullptr; ++p) {
-        if (std::tolower(static_cast<unsigned char>(p[0])) == 'p' &&
-            std::tolower(static_cast<unsigned char>(p[1])) == 'i' &&
-            std::tolower(static_cast<unsigned char>(p[2])) == 'd' && p[3] == '_') {
-            at = p + 4;
-        }
-    }
-    if (at == nullptr || strnlen(at, 4) < 4) {
+    // Found in a lower-cased copy; the serial number is taken from the path
+    // itself, in its own case.
+    char lower[COM_PORT_PATH_SIZE];
+    CopyText(lower, devicePath);
+    LowerCase(lower);
+    const char* pid = std::strstr(lower, "pid_");
+    if (pid == nullptr || strnlen(pid + 4, 4) < 4) {
         return;
     }
-    for (int i = 0; i < 4; ++i) {
-        record->productId[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(at[i])));
-    }
+    std::memcpy(record->productId, pid + 4, 4);
     record->productId[4] = '\0';
+    const char* at = devicePath + (pid + 4 - lower);
     const char* serial = at + 4;
     if (*serial != '#' && *serial != '+') {
         return;
@@ -177,9 +174,8 @@ bool FindMasterPort(const char* wanted, MasterPortLookup* found) {
             CopyText(found->portName, listed);
             CopyText(found->devicePath, devicePath);
             matched = true;
-        } else if (std::strlen(found->known) + std::strlen(listed) + 3 < sizeof found->known) {
-            std::strcat(found->known, found->known[0] == '\0' ? "" : ", ");
-            std::strcat(found->known, listed);
+        } else {
+            AppendListItem(found->known, sizeof found->known, listed);
         }
     }
     delete[] entries;

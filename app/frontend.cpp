@@ -74,12 +74,7 @@ int ChooseAndUpdate(FILE* input) {
             Print("Updating %s\n", g_masters[position].portName);
             if (UpdateMaster(static_cast<uint8_t>(position)) != 0) {
                 anyFailed = true;
-                const size_t used = strnlen(failed, sizeof failed);
-                if (used != 0) {
-                    CopyText(failed + used, sizeof failed - used, ", ");
-                }
-                const size_t before = strnlen(failed, sizeof failed);
-                CopyText(failed + before, sizeof failed - before, g_masters[position].portName);
+                AppendListItem(failed, sizeof failed, g_masters[position].portName);
             }
             PrintLine("");
         }

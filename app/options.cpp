@@ -51,6 +51,11 @@ int ParseToolOptions(int argc, char** argv, ToolOptions* options) {
         return 0;
     }
     const char* otherThanRecovery = nullptr;  // the first option that does not go with --recover
+    auto noteNotWithRecovery = [&otherThanRecovery](const char* argument) {
+        if (otherThanRecovery == nullptr) {
+            otherThanRecovery = argument;
+        }
+    };
     for (int i = 1; i < argc; ++i) {
         const char* argument = argv[i];
         if (Is(argument, "-h") || Is(argument, "--help")) {
@@ -59,15 +64,15 @@ int ParseToolOptions(int argc, char** argv, ToolOptions* options) {
             options->version = true;
         } else if (Is(argument, "--list")) {
             options->list = true;
-            otherThanRecovery = otherThanRecovery != nullptr ? otherThanRecovery : argument;
+            noteNotWithRecovery(argument);
         } else if (Is(argument, "--json")) {
             options->json = true;
-            otherThanRecovery = otherThanRecovery != nullptr ? otherThanRecovery : argument;
+            noteNotWithRecovery(argument);
         } else if (Is(argument, "--port")) {
             if (!TakeValue(argc, argv, &i, &options->port)) {
                 return BadUsage("--port wants one PORT", "");
             }
-            otherThanRecovery = otherThanRecovery != nullptr ? otherThanRecovery : argument;
+            noteNotWithRecovery(argument);
         } else if (Is(argument, "--recover")) {
             if (!TakeValue(argc, argv, &i, &options->recoverPort)) {
                 return BadUsage("--recover wants one PORT", "");
@@ -80,7 +85,7 @@ int ParseToolOptions(int argc, char** argv, ToolOptions* options) {
                             argument);
         } else if (argument[0] == 's') {
             options->safeMode = true;
-            otherThanRecovery = otherThanRecovery != nullptr ? otherThanRecovery : argument;
+            noteNotWithRecovery(argument);
         }
     }
     if (options->help || options->version) {

@@ -20,3 +20,18 @@ template <size_t N>
 inline void CopyText(char (&destination)[N], const char* source) {
     CopyText(destination, N, source);
 }
+
+// Appends `item` to a comma-separated list in `list` (size bytes, terminator
+// included), with ", " before it unless the list is empty; an item that would
+// not fit whole is left out. False when it was left out.
+inline bool AppendListItem(char* list, size_t size, const char* item) {
+    const size_t used = strnlen(list, size);
+    const size_t separator = used == 0 ? 0 : 2;
+    const size_t length = std::strlen(item);
+    if (used + separator + length >= size) {
+        return false;
+    }
+    std::memcpy(list + used, ", ", separator);
+    std::memcpy(list + used + separator, item, length + 1);
+    return true;
+}

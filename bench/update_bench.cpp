@@ -21,12 +21,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "catalogue.h"
 #include "fake_tree.h"
 #include "link.h"
@@ -36,319 +38,15 @@
 #include "sim_master.h"
 #include "update.h"
 
+using namespace bench;
+
 namespace {
 
-// The update's own timing (app/update.cpp).
-constexpr int kBlockSize = 64;
-constexpr uint32_t kReopenPauseMs = 400;
-constexpr uint32_t kRestartPauseMs = 1000;
-constexpr int32_t kRestartDelayMicroseconds = 50;
-
 constexpr int kDefaultRuns = 5;
+constexpr int kDefaultLineRuns = 3;
+constexpr int kDefaultIdleSeconds = 60;
 constexpr int kMaxRuns = 1000;
-
-using Clock = std::chrono::steady_clock;
-
-// ---- bytes on the line ---------------------------------------------------------
-// The port calls of the operating-system layer are wrapped: every byte the
-// host writes or reads is counted, with the time it needs on a real line at
-// the speed and framing its port was last set to (start bit, data bits,
-// parity bit, stop bits).
-
-struct LineTally {
-    uint64_t bytesOut = 0;
-    uint64_t bytesIn = 0;
-    double lineSeconds = 0.0;
-};
-
-std::mutex g_tallyMutex;
-LineTally g_tally;
-std::map<PlatformPort, double> g_secondsPerByte;
-uint64_t g_bytesOnUnknownPorts = 0;
-PlatformOps g_realOps;
-
-void CountBytes(PlatformPort port, uint32_t count, bool out) {
-    if (count == 0) {
-        return;
-    }
-    std::lock_guard lock(g_tallyMutex);
-    (out ? g_tally.bytesOut : g_tally.bytesIn) += count;
-    const auto found = g_secondsPerByte.find(port);
-    if (found == g_secondsPerByte.end()) {
-        g_bytesOnUnknownPorts += count;
-        return;
-    }
-    g_tally.lineSeconds += found->second * count;
-}
-
-bool CountingSetLineSettings(PlatformPort port, const PlatformLineSettings* settings) {
-    const bool applied = g_realOps.portSetLineSettings(port, settings);
-    if (applied) {
-        uint32_t baud = 0;
-        int parity = 0;
-        int dataBits = 8;
-        int stopBits = 1;
-        PlatformDescribeLineSettings(settings, &baud, &parity, &dataBits, &stopBits);
-        const int bitsPerByte = 1 + dataBits + (parity != 0 ? 1 : 0) + stopBits;
-        std::lock_guard lock(g_tallyMutex);
-        g_secondsPerByte[port] = baud > 0 ? static_cast<double>(bitsPerByte) / baud : 0.0;
-    }
-    return applied;
-}
-
-bool CountingWrite(PlatformPort port, const void* data, uint32_t size, uint32_t* written) {
-    const bool result = g_realOps.portWrite(port, data, size, written);
-    if (written != nullptr) {
-        CountBytes(port, *written, true);
-    }
-    return result;
-}
-
-int CountingReadByte(PlatformPort port, uint8_t* byte, uint32_t* error) {
-    const int result = g_realOps.portReadByte(port, byte, error);
-    if (result == PLATFORM_READ_GOT_BYTE) {
-        CountBytes(port, 1, false);
-    }
-    return result;
-}
-
-bool CountingClose(PlatformPort port) {
-    {
-        std::lock_guard lock(g_tallyMutex);
-        g_secondsPerByte.erase(port);
-    }
-    return g_realOps.portClose(port);
-}
-
-void InstallCounters() {
-    g_realOps = *PlatformDefaultOps();
-    g_platformOps.portSetLineSettings = CountingSetLineSettings;
-    g_platformOps.portWrite = CountingWrite;
-    g_platformOps.portReadByte = CountingReadByte;
-    g_platformOps.portClose = CountingClose;
-}
-
-LineTally CurrentTally() {
-    std::lock_guard lock(g_tallyMutex);
-    return g_tally;
-}
-
-// ---- CPU time --------------------------------------------------------------------
-
-// CPU time (user and system) of the whole process: every thread, the
-// simulator's included.
-int64_t ProcessCpuNanoseconds() {
-    timespec now{};
-    if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now) != 0) {
-        return 0;
-    }
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-std::set<long> TaskIds() {
-    std::set<long> ids;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
-        char* end = nullptr;
-        const std::string name = entry.path().filename().string();
-        const long id = std::strtol(name.c_str(), &end, 10);
-        if (end != nullptr && *end == '\0') {
-            ids.insert(id);
-        }
-    }
-    return ids;
-}
-
-// The CPU time of the simulator's serving thread, read from the scheduler's
-// account of it (/proc/self/task/ID/schedstat, nanoseconds on the CPU).
-class SimThreadClock {
-  public:
-    // The thread is the one task that `after` holds and `before` does not.
-    SimThreadClock(const std::set<long>& before, const std::set<long>& after) {
-        std::vector<long> added;
-        std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
-                            std::back_inserter(added));
-        if (added.size() == 1) {
-            path_ = "/proc/self/task/" + std::to_string(added[0]) + "/schedstat";
-            if (nanoseconds() < 0) {
-                path_.clear();
-            }
-        }
-    }
-
-    bool known() const { return !path_.empty(); }
-
-    // -1 when it cannot be read.
-    int64_t nanoseconds() const {
-        if (path_.empty()) {
-            return -1;
-        }
-        std::ifstream file(path_);
-        long long value = -1;
-        if (!(file >> value)) {
-            return -1;
-        }
-        return value;
-    }
-
-  private:
-    std::string path_;
-};
-
-// ---- phases ----------------------------------------------------------------------
-
-enum Phase {
-    kDiscovery,
-    kStartAndReopen,
-    kErase,
-    kBlocks,
-    kRestartAndIdentify,
-    kWholePhases,
-    kWholeUpdateMaster,
-    kPhaseCount,
-};
-
-constexpr const char* kPhaseNames[kPhaseCount] = {
-    "discovery",      "start and reopen",     "erase", "blocks", "restart and identification",
-    "whole (phases)", "whole (UpdateMaster)",
-};
-
-struct Snapshot {
-    Clock::time_point wall;
-    int64_t processCpu = 0;
-    int64_t simCpu = -1;
-    LineTally tally;
-};
-
-Snapshot Take(const SimThreadClock& simClock) {
-    Snapshot snapshot;
-    snapshot.tally = CurrentTally();
-    snapshot.simCpu = simClock.nanoseconds();
-    snapshot.processCpu = ProcessCpuNanoseconds();
-    snapshot.wall = Clock::now();
-    return snapshot;
-}
-
-struct Sample {
-    double wallMs = 0.0;
-    double cpuMs = 0.0;
-    double simCpuMs = -1.0;  // negative: not known
-    uint64_t bytesOut = 0;
-    uint64_t bytesIn = 0;
-    double lineMs = 0.0;
-};
-
-Sample Between(const Snapshot& from, const Snapshot& to) {
-    Sample sample;
-    sample.wallMs = std::chrono::duration<double, std::milli>(to.wall - from.wall).count();
-    sample.cpuMs = static_cast<double>(to.processCpu - from.processCpu) / 1e6;
-    if (from.simCpu >= 0 && to.simCpu >= 0) {
-        sample.simCpuMs = static_cast<double>(to.simCpu - from.simCpu) / 1e6;
-    }
-    sample.bytesOut = to.tally.bytesOut - from.tally.bytesOut;
-    sample.bytesIn = to.tally.bytesIn - from.tally.bytesIn;
-    sample.lineMs = (to.tally.lineSeconds - from.tally.lineSeconds) * 1e3;
-    return sample;
-}
-
-using RunSamples = std::array<Sample, kPhaseCount>;
-
-void Diagnose(const char* text) {
-    std::fprintf(stderr, "update_bench: %s\n", text);
-}
-
-// Every block of the image, as DownloadImage sends them: the full blocks, then
-// the tail filled up with 0xFF. Returns how many writes failed.
-int WriteImage(int32_t handle, const FirmwareImage& image, int downloadSize) {
-    int failures = 0;
-    int address = 0;
-    for (; address < downloadSize - downloadSize % kBlockSize; address += kBlockSize) {
-        if (WriteFlashBlock(handle, static_cast<uint16_t>(address & 0xFFFF), kBlockSize,
-                            image.imageData + address) != 0) {
-            ++failures;
-        }
-    }
-    const int tail = downloadSize % kBlockSize;
-    if (tail != 0) {
-        uint8_t block[kBlockSize];
-        std::memset(block, 0xFF, sizeof block);
-        std::memcpy(block, image.imageData + address, static_cast<size_t>(tail));
-        if (WriteFlashBlock(handle, static_cast<uint16_t>(address & 0xFFFF), kBlockSize, block) !=
-            0) {
-            ++failures;
-        }
-    }
-    return failures;
-}
-
-bool FlashHoldsImage(const sim::SimMaster& master, const FirmwareImage& image) {
-    const std::vector<uint8_t> flash = master.flash();
-    return flash.size() >= image.imageSize &&
-           std::memcmp(flash.data(), image.imageData, image.imageSize) == 0;
-}
-
-// The update of the master at registry position 0, phase by phase, with a
-// snapshot before each phase and one after the last.
-bool UpdateInPhases(const SimThreadClock& simClock, std::array<Snapshot, 5>* marks) {
-    const MasterRecord& record = g_masters[0];
-    const FirmwareImage& image = g_firmwareCatalogue[record.catalogueEntry - 1];
-
-    (*marks)[0] = Take(simClock);
-    int32_t handle = OpenMasterPort(record.portName, 0);
-    g_shortTimeout.store(0);
-    if (StartDownload(handle) != 0) {
-        Diagnose("StartDownload failed");
-        CloseMasterPort(handle);
-        return false;
-    }
-    CloseMasterPort(handle);
-    g_platformOps.sleepMilliseconds(kReopenPauseMs);
-    g_downloadMode.store(1);
-    handle = OpenMasterPort(record.portName, 1);
-    if (handle <= 0) {
-        Diagnose("reopening at download speed failed");
-        g_downloadMode.store(0);
-        return false;
-    }
-
-    (*marks)[1] = Take(simClock);
-    const int32_t erased = EraseFlash(handle);
-    if (erased != 0) {
-        std::fprintf(stderr, "update_bench: EraseFlash failed (%d)\n", erased);
-        CloseMasterPort(handle);
-        g_downloadMode.store(0);
-        return false;
-    }
-
-    (*marks)[2] = Take(simClock);
-    const int downloadSize = DownloadSize(&image, VersionNumber(record.versionText));
-    const int failures = WriteImage(handle, image, downloadSize);
-
-    (*marks)[3] = Take(simClock);
-    DelayMicroseconds(kRestartDelayMicroseconds);
-    const int32_t restarted = RestartMaster(handle);
-    CloseMasterPort(handle);
-    g_downloadMode.store(0);
-    g_platformOps.sleepMilliseconds(kRestartPauseMs);
-    handle = OpenMasterPort(record.portName, 0);
-    if (handle <= 0) {
-        Diagnose("reopening after the restart failed");
-        return false;
-    }
-    IdentInfo info;
-    const int32_t identified = IdentifyMaster(handle, &info);
-    CloseMasterPort(handle);
-    (*marks)[4] = Take(simClock);
-
-    if (failures != 0 || restarted != 0 || identified != 0) {
-        std::fprintf(stderr,
-                     "update_bench: %d block writes failed, RestartMaster gave %d, "
-                     "IdentifyMaster gave %d\n",
-                     failures, restarted, identified);
-        return false;
-    }
-    return true;
-}
+constexpr int kMaxIdleSeconds = 3600;
 
 bool RunOnce(int run, RunSamples* samples) {
     const FirmwareImage& carried = g_firmwareCatalogue[0];
@@ -427,16 +125,6 @@ bool RunOnce(int run, RunSamples* samples) {
 }
 
 // ---- the table -------------------------------------------------------------------
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    if (n == 0) {
-        return 0.0;
-    }
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
-}
-
 template <typename Field>
 double MedianOf(const std::vector<RunSamples>& runs, int phase, Field field) {
     std::vector<double> values;
@@ -499,8 +187,8 @@ void PrintTable(const std::vector<RunSamples>& runs, bool simKnown) {
         "           921600 baud 8N1 = 10 bits a byte, 230400 baud 8E1 = 11 bits a byte\n"
         "ratio      median ms / line ms\n"
         "cpu ms     CPU time (user+system) of the whole process, median: the updater's\n"
-        "           threads, the link's receiver threads and the simulator's thread\n"
-        "sim cpu    CPU ms of the simulator's thread alone (part of cpu ms), median\n"
+        "           threads, the link's receiver threads and the simulator's threads\n"
+        "sim cpu    CPU ms of the simulator's threads alone (part of cpu ms), median\n"
         "whole      start and reopen to identification, without discovery: once\n"
         "           through the phases above, once through UpdateMaster itself\n");
     std::fflush(stdout);
@@ -508,25 +196,33 @@ void PrintTable(const std::vector<RunSamples>& runs, bool simKnown) {
 
 void PrintHelp() {
     std::printf(
-        "usage: update_bench [--runs N] [--help]\n"
+        "usage: update_bench [--runs N] [--line-runs N] [--idle-seconds S] [--help]\n"
         "\n"
-        "Runs whole updates of the carried firmware image against a simulated\n"
-        "master and prints, for each phase, the median wall time, the bytes on\n"
-        "the line, their time on a real line and the CPU time.\n"
+        "Runs whole updates of the carried firmware image against simulated\n"
+        "masters and prints, for each phase, the median wall time, the bytes on\n"
+        "the line, their time on a real line and the CPU time; then whole updates\n"
+        "on the simulated master's model of a real line, one row for each way a\n"
+        "system may behave, with the floor that the update's own waits set; then\n"
+        "the CPU that idle connections use.\n"
         "\n"
-        "  --runs N   number of runs (default %d, at most %d); each takes about\n"
-        "             20 seconds (one phased update and one UpdateMaster call)\n"
-        "  --help     show this text\n",
-        kDefaultRuns, kMaxRuns);
+        "  --runs N          updates on the instant line (default %d, at most %d);\n"
+        "                    each takes about 20 seconds\n"
+        "  --line-runs N     updates per row on the line model (default %d); a run\n"
+        "                    of the four rows takes about 90 seconds\n"
+        "  --idle-seconds S  how long one and then %d idle connections are measured\n"
+        "                    (default %d)\n"
+        "A value of 0 leaves that part out.\n"
+        "  --help            show this text\n",
+        kDefaultRuns, kMaxRuns, kDefaultLineRuns, CONNECTION_SLOTS - 1, kDefaultIdleSeconds);
 }
 
-bool ParseRuns(const char* text, int* runs) {
+bool ParseCount(const char* text, int most, int* count) {
     char* end = nullptr;
     const long value = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || value < 1 || value > kMaxRuns) {
+    if (end == text || *end != '\0' || value < 0 || value > most) {
         return false;
     }
-    *runs = static_cast<int>(value);
+    *count = static_cast<int>(value);
     return true;
 }
 
@@ -536,21 +232,33 @@ int main(int argc, char** argv) {
     // The benchmark's masters are simulated: the stand-in image may go into them.
     setenv("IOLINK_UPDATE_STANDIN_OK", "1", 1);
     int runs = kDefaultRuns;
+    int lineRuns = kDefaultLineRuns;
+    int idleSeconds = kDefaultIdleSeconds;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             PrintHelp();
             return 0;
         }
-        if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
-            if (!ParseRuns(argv[++i], &runs)) {
-                std::fprintf(stderr, "update_bench: bad --runs value '%s' (1 to %d)\n", argv[i],
-                             kMaxRuns);
-                return 2;
-            }
-        } else {
+        int* target = nullptr;
+        int most = kMaxRuns;
+        if (std::strcmp(argv[i], "--runs") == 0) {
+            target = &runs;
+        } else if (std::strcmp(argv[i], "--line-runs") == 0) {
+            target = &lineRuns;
+        } else if (std::strcmp(argv[i], "--idle-seconds") == 0) {
+            target = &idleSeconds;
+            most = kMaxIdleSeconds;
+        }
+        if (target == nullptr || i + 1 >= argc) {
             std::fprintf(stderr, "update_bench: unknown argument '%s' (try --help)\n", argv[i]);
             return 2;
         }
+        if (!ParseCount(argv[i + 1], most, target)) {
+            std::fprintf(stderr, "update_bench: bad %s value '%s' (0 to %d)\n", argv[i],
+                         argv[i + 1], most);
+            return 2;
+        }
+        ++i;
     }
 
     // The updater prints its progress on standard output: send it to standard
@@ -582,24 +290,47 @@ int main(int argc, char** argv) {
         samples.push_back(one);
     }
 
-    PlatformRestoreDefaultOps();
-    DeleteConnectionLock();
-    if (g_bytesOnUnknownPorts != 0) {
+    if (BytesOnUnknownPorts() != 0) {
         std::fprintf(stderr,
                      "update_bench: %llu bytes moved on ports of unknown settings; they are "
                      "missing from line ms\n",
-                     static_cast<unsigned long long>(g_bytesOnUnknownPorts));
+                     static_cast<unsigned long long>(BytesOnUnknownPorts()));
     }
 
-    std::fflush(stdout);
+    // The tables go out as each part ends, on the saved standard output.
+    auto toTable = [tableFd] {
+        std::fflush(stdout);
+        if (tableFd >= 0) {
+            ::dup2(tableFd, STDOUT_FILENO);
+        }
+    };
+    auto toErrors = [tableFd] {
+        std::fflush(stdout);
+        if (tableFd >= 0) {
+            ::dup2(STDERR_FILENO, STDOUT_FILENO);
+        }
+    };
+    if (ok && runs > 0) {
+        toTable();
+        CheckByteCounts(samples);
+        PrintTable(samples, simKnown);
+        toErrors();
+    }
+    if (ok && lineRuns > 0) {
+        ok = RunLineRows(lineRuns, toTable);
+        toErrors();
+    }
+    if (ok && idleSeconds > 0) {
+        toTable();
+        ok = RunIdleFigures(idleSeconds);
+        toErrors();
+    }
+
+    PlatformRestoreDefaultOps();
+    DeleteConnectionLock();
+    toTable();
     if (tableFd >= 0) {
-        ::dup2(tableFd, STDOUT_FILENO);
         ::close(tableFd);
     }
-    if (!ok) {
-        return 1;
-    }
-    CheckByteCounts(samples);
-    PrintTable(samples, simKnown);
-    return 0;
+    return ok ? 0 : 1;
 }

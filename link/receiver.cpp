@@ -128,7 +128,7 @@ void ReceiverThread(MasterConnection* connection) {
         }
         if (read == PLATFORM_READ_NO_DATA) {
             if (state == AWAIT_FRAME) {
-                g_platformOps.sleepMilliseconds(1);
+                g_platformOps.portIdleWait(port);
                 continue;
             }
             if (++misses >= RECEIVER_MISS_LIMIT) {

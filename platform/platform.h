@@ -125,7 +125,22 @@ struct PlatformOps {
     // Fills entries with up to maxEntries present USB devices of this vendor
     // ("0403") that have no serial port, and returns how many it stored.
     int (*listUsbDevicesWithoutPort)(const char* vendorId, UsbDeviceEntry* entries, int maxEntries);
+
+    // Asks the port's USB-serial chip to pass received bytes on at once
+    // (on), or gives that request back (off). True when the port was changed
+    // as asked; false when it already was so, or when the port knows no such
+    // setting, which is no error: a pseudo-terminal has none, and on Windows
+    // the chip's latency is a setting of its driver. The POSIX open asks for
+    // it, and the close gives back what the open changed.
+    bool (*portSetLowLatency)(PlatformPort port, bool on);
+    // The receiver's wait while no frame is coming in, between two reads that
+    // found nothing. Win32 sleeps a millisecond. POSIX waits in poll() until
+    // a byte can be read, at most PLATFORM_IDLE_WAIT_MS: the byte is taken as
+    // soon as it arrives, and an idle connection wakes rarely.
+    void (*portIdleWait)(PlatformPort port);
 };
+
+#define PLATFORM_IDLE_WAIT_MS 10
 
 extern PlatformOps g_platformOps;
 

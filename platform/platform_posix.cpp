@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/serial.h>
+#include <poll.h>
 #include <pthread.h>
 #include <string.h>
 #include <sys/file.h>
@@ -74,7 +75,7 @@ struct PortRestore {
     int fd;
     bool haveLine;
     termios line;
-    bool lowLatencySet;  // the open turned ASYNC_LOW_LATENCY on
+    bool lowLatencySet;  // the open turned the low-latency setting on
 };
 
 // More than the link has connections; a port beyond these is not restored.
@@ -134,17 +135,14 @@ void MakeTransparent(termios* t) {
 // Modem-control and latency tweaks that not every tty has (a pseudo-terminal
 // has neither); they are attempted and never make the open fail. Whatever a
 // terminal program left on the line is cleared at once, so that nothing is
-// held back or changed even before the link sets its speed.
+// held back or changed even before the link sets its speed. The latency goes
+// through the table, where a test's simulated chip hears it as the driver of
+// a real one does.
 void TuneOpenedPort(int fd, PortRestore* found) {
     int lines = TIOCM_DTR | TIOCM_RTS;
     (void)ioctl(fd, TIOCMBIC, &lines);
 
-    serial_struct serial;
-    memset(&serial, 0, sizeof serial);
-    if (ioctl(fd, TIOCGSERIAL, &serial) == 0 && (serial.flags & ASYNC_LOW_LATENCY) == 0) {
-        serial.flags |= ASYNC_LOW_LATENCY;
-        found->lowLatencySet = ioctl(fd, TIOCSSERIAL, &serial) == 0;
-    }
+    found->lowLatencySet = g_platformOps.portSetLowLatency(fd, true);
 
     found->haveLine = tcgetattr(fd, &found->line) == 0;
     if (found->haveLine) {
@@ -162,12 +160,7 @@ void RestorePort(int fd, const PortRestore& found) {
         (void)tcsetattr(fd, TCSADRAIN, &found.line);
     }
     if (found.lowLatencySet) {
-        serial_struct serial;
-        memset(&serial, 0, sizeof serial);
-        if (ioctl(fd, TIOCGSERIAL, &serial) == 0) {
-            serial.flags &= ~ASYNC_LOW_LATENCY;
-            (void)ioctl(fd, TIOCSSERIAL, &serial);
-        }
+        (void)g_platformOps.portSetLowLatency(fd, false);
     }
 }
 
@@ -342,6 +335,46 @@ bool PosixPortWrite(PlatformPort port, const void* data, uint32_t size, uint32_t
     return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
 }
 
+// The serial driver's low-latency flag: received bytes go to the reader at
+// once instead of on the driver's own schedule, and a USB-serial driver
+// sets its chip's latency timer to its shortest (1 ms on the common chips,
+// 16 ms by default).
+bool PosixPortSetLowLatency(PlatformPort port, bool on) {
+    if (!IsValidFd(port)) {
+        return false;
+    }
+    const int fd = static_cast<int>(port);
+    serial_struct serial;
+    memset(&serial, 0, sizeof serial);
+    if (ioctl(fd, TIOCGSERIAL, &serial) != 0) {
+        return false;  // no serial driver behind it: a pseudo-terminal
+    }
+    const bool isOn = (serial.flags & ASYNC_LOW_LATENCY) != 0;
+    if (isOn == on) {
+        return false;
+    }
+    if (on) {
+        serial.flags |= ASYNC_LOW_LATENCY;
+    } else {
+        serial.flags &= ~ASYNC_LOW_LATENCY;
+    }
+    return ioctl(fd, TIOCSSERIAL, &serial) == 0;
+}
+
+void PosixPortIdleWait(PlatformPort port) {
+    if (port < 0 || port > INT_MAX) {
+        PosixSleepMilliseconds(1);
+        return;
+    }
+    pollfd wanted{static_cast<int>(port), POLLIN, 0};
+    const int ready = poll(&wanted, 1, PLATFORM_IDLE_WAIT_MS);
+    // A port in error returns at once; the read that follows reports it,
+    // and this keeps the loop from spinning meanwhile.
+    if (ready > 0 && (wanted.revents & POLLIN) == 0) {
+        PosixSleepMilliseconds(1);
+    }
+}
+
 bool PosixPortClose(PlatformPort port) {
     if (port < 0 || port > INT_MAX) {
         return false;
@@ -378,6 +411,8 @@ constexpr PlatformOps kPosixOps = {
     PosixThreadStart,
     PosixThreadJoin,
     PosixListUsbDevicesWithoutPort,
+    PosixPortSetLowLatency,
+    PosixPortIdleWait,
 };
 
 struct BaudCode {

@@ -376,6 +376,17 @@ int Win32ListUsbDevicesWithoutPort(const char*, UsbDeviceEntry*, int) {
     return 0;
 }
 
+// The chip's latency timer is a setting of its driver (the port's advanced
+// settings in the Device Manager); the serial API has no call for it.
+bool Win32PortSetLowLatency(PlatformPort, bool) {
+    return false;
+}
+
+// The receiver sleeps a millisecond between reads that found nothing.
+void Win32PortIdleWait(PlatformPort) {
+    Sleep(1);
+}
+
 constexpr PlatformOps kWin32Ops = {
     Win32PortOpen,
     Win32PortSetQueues,
@@ -396,6 +407,8 @@ constexpr PlatformOps kWin32Ops = {
     Win32ThreadStart,
     Win32ThreadJoin,
     Win32ListUsbDevicesWithoutPort,
+    Win32PortSetLowLatency,
+    Win32PortIdleWait,
 };
 
 }  // namespace

@@ -36,7 +36,7 @@ constexpr size_t kInterruptedImageSize = 50142;
 void printUsage(std::ostream& out) {
     out << "usage: iolink-sim [--count N] [--version X.Y.Z] [--edition XX] [--erase-ms N]\n"
            "                  [--no-device] [--interrupted WAY] [--boot-wait WAY]\n"
-           "                  [--until-signal] [--help]\n"
+           "                  [--line-model] [--chip-latency MS] [--until-signal] [--help]\n"
            "\n"
            "Starts simulated USB IO-Link masters on pseudo-terminals and prints the\n"
            "serial port path of each. They serve until interrupted (Ctrl+C), terminated,\n"
@@ -54,6 +54,16 @@ void printUsage(std::ostream& out) {
            "  --boot-wait WAY  how masters with intact firmware wait in their boot\n"
            "                   loader after a restart over an incomplete flash\n"
            "                   (default download-state)\n"
+           "  --line-model     put a real line's times in front of each master: the\n"
+           "                   bytes' time on the wire, a USB-serial chip that holds a\n"
+           "                   few bytes until its latency timer runs out, and the\n"
+           "                   master's own time (identification 0.5 ms, a block 1 ms,\n"
+           "                   restart 300 ms)\n"
+           "  --chip-latency MS\n"
+           "                   the chip's latency timer, 1 to 255 ms (default 16, as a\n"
+           "                   chip's driver leaves it); implies --line-model. The tool in\n"
+           "                   another process cannot ask this chip for low latency: give\n"
+           "                   1 for what the Linux driver makes of that request\n"
            "  --until-signal   serve until interrupted or terminated, whatever standard\n"
            "                   input does (for scripts that start it in the background)\n"
            "  --help           show this text\n"
@@ -95,6 +105,17 @@ std::vector<uint8_t> interruptedFlash() {
     return image;
 }
 
+// A whole number from `low` to `high`, or nothing.
+std::optional<int> parseNumber(std::string_view text, long low, long high) {
+    const std::string value(text);
+    char* end = nullptr;
+    const long parsed = std::strtol(value.c_str(), &end, 10);
+    if (end == value.c_str() || *end != '\0' || parsed < low || parsed > high) {
+        return std::nullopt;
+    }
+    return static_cast<int>(parsed);
+}
+
 bool isVersion(std::string_view text) {
     auto digit = [](char c) { return c >= '0' && c <= '9'; };
     return text.size() == 5 && digit(text[0]) && text[1] == '.' && digit(text[2]) &&
@@ -130,6 +151,7 @@ int main(int argc, char** argv) {
     std::optional<sim::BootWait> interrupted;
     std::optional<sim::BootWait> bootWait;
     sim::Identity identity;
+    sim::LineModel line;
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string_view arg = args[i];
@@ -139,23 +161,29 @@ int main(int argc, char** argv) {
             return EXIT_SUCCESS;
         }
         if (arg == "--count" && hasValue) {
-            const std::string value(args[++i]);
-            char* end = nullptr;
-            const long parsed = std::strtol(value.c_str(), &end, 10);
-            if (end == value.c_str() || *end != '\0' || parsed < 1 || parsed > 64) {
+            const std::optional<int> parsed = parseNumber(args[++i], 1, 64);
+            if (!parsed) {
                 std::cerr << "iolink-sim: --count wants a number from 1 to 64\n";
                 return EXIT_FAILURE;
             }
-            count = static_cast<int>(parsed);
+            count = *parsed;
         } else if (arg == "--erase-ms" && hasValue) {
-            const std::string value(args[++i]);
-            char* end = nullptr;
-            const long parsed = std::strtol(value.c_str(), &end, 10);
-            if (end == value.c_str() || *end != '\0' || parsed < 0 || parsed > 600000) {
+            const std::optional<int> parsed = parseNumber(args[++i], 0, 600000);
+            if (!parsed) {
                 std::cerr << "iolink-sim: --erase-ms wants a number from 0 to 600000\n";
                 return EXIT_FAILURE;
             }
-            eraseMs = static_cast<int>(parsed);
+            eraseMs = *parsed;
+        } else if (arg == "--chip-latency" && hasValue) {
+            const std::optional<int> parsed = parseNumber(args[++i], 1, 255);
+            if (!parsed) {
+                std::cerr << "iolink-sim: --chip-latency wants a number from 1 to 255\n";
+                return EXIT_FAILURE;
+            }
+            line.enabled = true;
+            line.latencyMs = *parsed;
+        } else if (arg == "--line-model") {
+            line.enabled = true;
         } else if (arg == "--until-signal") {
             watchInput = false;
         } else if (arg == "--no-device") {
@@ -199,6 +227,7 @@ int main(int argc, char** argv) {
         if (eraseMs >= 0) {
             master->setEraseTime(eraseMs);
         }
+        master->setLine(line);
         if (!withDevice) {
             master->pullDevice();  // before start: no event
         }
@@ -223,6 +252,9 @@ int main(int argc, char** argv) {
                           << describe(way);
             }
             std::cout << ")";
+        }
+        if (line.enabled) {
+            std::cout << " on a modelled line, chip latency " << line.latencyMs << " ms";
         }
         std::cout << std::endl;
         masters.push_back(std::move(master));

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The simulated master: serves the master side of a pseudo-terminal pair on
-// its own thread, parses the host's requests like the device's receiver does
-// and answers them (or misbehaves on purpose, see Fault). Behind the firmware
-// sits a boot loader with a 64 KiB flash model; at power-up and restart the
-// master picks what to run from what the flash holds.
+// The simulated master's public calls. It serves the master side of a
+// pseudo-terminal pair on its own thread, parses the host's requests like the
+// device's receiver does and answers them (or misbehaves on purpose, see
+// Fault). Behind the firmware sits a boot loader with a 64 KiB flash model;
+// at power-up and restart the master picks what to run from what the flash
+// holds. The parts are listed in sim_master_impl.h.
 #include "sim_master.h"
 #include "sim_master_impl.h"
 
@@ -33,10 +34,12 @@ namespace sim {
 SimMaster::SimMaster(Identity identity) : impl_(std::make_unique<Impl>(std::move(identity))) {}
 
 SimMaster::~SimMaster() {
+    Impl::delist(impl_.get());
     impl_->stopping = true;
     if (impl_->server.joinable()) {
         impl_->server.join();
     }
+    impl_->stopChip();
     impl_->closeDescriptors();
 }
 
@@ -45,31 +48,13 @@ bool SimMaster::start() {
     if (s.server.joinable() || s.masterFd >= 0 || s.isUnplugged.load()) {
         return false;
     }
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0) {
+    if (!s.openTerminal()) {
         return false;
     }
-    char name[128] = {};
-    if (::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
-        ::ptsname_r(master, name, sizeof name) != 0) {
-        ::close(master);
-        return false;
-    }
-    setCloseOnExec(master);
-    makeRaw(master);
-    const int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (slave < 0) {
-        ::close(master);
-        return false;
-    }
-    makeRaw(slave);
-    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-
-    s.masterFd = master;
-    s.slaveFd = slave;
-    s.path = name;
     s.refreshBaud();
     s.powerUp();
+    Impl::enlist(&s);
+    s.chip = std::thread([&s] { s.runChip(); });
     s.server = std::thread([&s] { s.serve(); });
     return true;
 }

@@ -113,7 +113,8 @@ enum class Fault {
     StrayBefore,  // `stray` bytes go out before the answer
     WrongSync,    // the answer's sync byte is 0x03 (followed by the rest)
     ShortLength,  // the answer announces length `length` (below 6)
-    LongLength,   // the answer announces length `length` (above 384) and carries that many bytes
+    LongLength,   // the answer announces length `length` and carries that many bytes (the
+                  // answer's own bytes first, then zeros); above 384 it is too long for the host
     TwoAnswers,   // every answer goes out twice
     EventBefore,  // an event frame (code `eventCode`) goes out before the answer
     UnplugOnRequest,  // the master vanishes instead of answering
@@ -171,6 +172,46 @@ struct NoiseSent {
 enum class BootWait {
     DownloadState,  // at once in its download state, at 230400 baud
     StartRequest,   // at 921600 baud for StartDownload, then its download state
+};
+
+// The line between host and master as a real one is, instead of the
+// pseudo-terminal's instant one (see SimMaster::setLine). Three things take
+// time on it:
+//   the wire: each byte takes its bits' time in both directions, at the
+//     speed the host set: 11 bits a byte at 230400 baud (8E1, the download
+//     speed), else 10 (8N1);
+//   the USB-serial chip: bytes towards the host are held in its buffer and
+//     passed on when kChipPacket have gathered, or when its latency timer,
+//     started by the first byte into the empty buffer, runs out. The timer
+//     is `latencyMs` as the chip's driver leaves it; when the host asks for
+//     low latency (a driver hears it, see InstallChipDriver) it becomes
+//     `lowLatencyMs`, unless `honourLowLatency` is false;
+//   the master: it answers an identification after `identifyUs`, stores a
+//     block in `blockWriteUs`, answers any other request after `otherUs`;
+//     after answering RestartMaster it hears nothing for `restartMs` and
+//     then powers up. Erasing takes the erase time (setEraseTime).
+// The defaults are those of a common USB-serial chip and a small
+// microcontroller's flash.
+struct LineModel {
+    bool enabled = false;
+    int latencyMs = 16;
+    int lowLatencyMs = 1;
+    bool honourLowLatency = true;
+    int identifyUs = 500;
+    int blockWriteUs = 1000;
+    int otherUs = 200;
+    int restartMs = 300;
+};
+
+// Bytes a chip passes to the host in one go when they have gathered.
+constexpr size_t kChipPacket = 62;
+
+// What the line model has done so far.
+struct LineStats {
+    size_t bytesFromHost = 0;
+    size_t bytesToHost = 0;
+    size_t packetsFull = 0;     // passed on because kChipPacket had gathered
+    size_t packetsOnTimer = 0;  // passed on when the latency timer ran out
 };
 
 // One block the boot loader stored, as the host sent it.
@@ -255,6 +296,20 @@ class SimMaster {
     // Line speed the host last applied to the terminal.
     uint32_t hostBaud() const;
 
+    // ---- the line ----
+
+    // Puts the line model in place of the instant line, or takes it away
+    // (enabled false); before or after start(). Bytes already on their way
+    // keep the times they were given.
+    void setLine(const LineModel& line);
+    LineModel line() const;
+    // The host asked the chip for low latency (on) or gave the request back:
+    // what the chip's driver passes on to the chip.
+    void hearLowLatency(bool on);
+    // The latency timer the chip runs now.
+    int chipLatencyMs() const;
+    LineStats lineStats() const;
+
     // ---- boot loader and flash ----
     static constexpr size_t kFlashSize = 65536;
 
@@ -324,8 +379,21 @@ class SimMaster {
                                                  const std::string& edition);
 
   private:
+    friend bool HearLowLatencyAt(const std::string& slavePath, bool on);
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// The chip driver's part for simulated masters: puts an entry in front of the
+// operating-system layer's low-latency step that, after the real step (which
+// a pseudo-terminal refuses), tells the simulated master behind the port that
+// the host asked for low latency, as a USB-serial driver tells its chip. The
+// step then reports the port changed, so the close gives the request back.
+// The master is found by the pseudo-terminal the port's descriptor leads to.
+// Call before any port is opened; PlatformRestoreDefaultOps() takes it away.
+void InstallChipDriver();
+// What the driver does for one port: false when no started master serves
+// that pseudo-terminal.
+bool HearLowLatencyAt(const std::string& slavePath, bool on);
 
 }  // namespace sim

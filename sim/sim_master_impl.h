@@ -1,13 +1,22 @@
 // SPDX-License-Identifier: MIT
-// The simulated master's inside, shared by its parts: sim_master.cpp (the
-// public calls and the pseudo-terminal), sim_master_serve.cpp (the serving
-// thread: requests, faults, boot loader and flash), sim_master_port.cpp (the
-// IO-Link port, its device's parameters and process data) and
-// sim_master_noise.cpp (line noise).
+// The simulated master's inside, shared by its parts:
+//   sim_master.cpp        the public calls
+//   sim_line.cpp          the line: the pseudo-terminal, bytes' time on the
+//                         wire, the USB-serial chip, unplugging
+//   sim_master_serve.cpp  the serving thread: frames in, the master's own
+//                         time, answers out
+//   sim_firmware.cpp      the running firmware: identification, the IO-Link
+//                         port, its device's parameters and process data
+//   sim_boot.cpp          the boot loader: flash, erase, blocks, restart and
+//                         power-up
+//   sim_faults.cpp        faults that tests put in; sim_master_noise.cpp:
+//                         line noise
+// The frame codec is sim_protocol.h.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -65,6 +74,30 @@ struct SimMaster::Impl {
     std::atomic<bool> serverDone{false};
     std::atomic<uint32_t> baud{0};
 
+    // ---- the line model (sim_line.cpp), under lineMutex ----
+    // A byte on the wire with the moment its last bit is through.
+    struct Timed {
+        uint8_t byte;
+        Clock::time_point through;
+    };
+    std::atomic<bool> lineOn{false};  // lineModel.enabled, read without the lock
+    mutable std::mutex lineMutex;
+    std::condition_variable lineChanged;
+    LineModel lineModel;
+    bool lowLatencyAsked = false;
+    std::deque<Timed> toChip;       // towards the host, not yet in the chip
+    Clock::time_point wireFreeOut;  // the wire towards the host is busy until then
+    Bytes chipBuffer;
+    Clock::time_point chipTimerStart;
+    LineStats lineCount;
+    std::thread chip;      // passes the chip's packets on to the host
+    bool lineIdle = true;  // nothing on the wire towards the host or in the chip
+    // Towards the master: serving thread only.
+    std::deque<Timed> fromHost;
+    Clock::time_point wireFreeIn;
+    bool restartPending = false;
+    bool inboxDropped = false;
+
     // ---- what came in, any thread ----
     mutable std::mutex stateMutex;
     mutable std::condition_variable stateChanged;
@@ -96,6 +129,38 @@ struct SimMaster::Impl {
     bool hostSeen = false;  // serving thread only
 
     explicit Impl(Identity id);
+
+    // ---- the line (sim_line.cpp) ----
+    // Opens the pseudo-terminal pair; false on failure.
+    bool openTerminal();
+    bool lineEnabled() const;
+    // One byte's time on the wire at the speed the host set.
+    Clock::duration byteTime() const;
+    // Bytes to the host: at once on the instant line, else onto the wire.
+    bool send(std::span<const uint8_t> bytes);
+    // Bytes from the host as read now: on the instant line straight into the
+    // inbox, else each when its last bit is through.
+    void receive(std::span<const uint8_t> bytes);
+    // Moves the bytes from the host whose time has come into the inbox; the
+    // time until the next one is due, if any waits.
+    std::optional<Clock::duration> takeArrived();
+    // The chip thread: hands the chip's packets to the host when they are due.
+    void runChip();
+    // Under lineMutex: what the chip passes on by `now`, in order.
+    Bytes chipOutput(Clock::time_point now);
+    std::optional<Clock::time_point> nextChipEvent() const;
+    Clock::duration chipLatency() const;
+    // Waits until everything sent has reached the host side; false on timeout.
+    bool waitLineIdle(std::chrono::milliseconds limit);
+    // The master's own time before it answers a request of this type.
+    Clock::duration masterTime(uint8_t type) const;
+    void stopChip();
+    // The masters whose chip a driver may tell about low latency, by the
+    // pseudo-terminal they serve.
+    static std::map<std::string, Impl*>& enlisted();  // under a lock of sim_line.cpp
+    static void enlist(Impl* impl);
+    static void delist(Impl* impl);
+    static bool hearAt(const std::string& slavePath, bool on);
     // Under configMutex.
     int draw(int low, int high);
     // An event frame of noise: inside an exchange possibly a sensor event.
@@ -105,7 +170,17 @@ struct SimMaster::Impl {
     // Between exchanges: an event once the line has been quiet long enough.
     void idleNoise();
     Bytes identificationPayload() const;
+    // The handlers of the running firmware (sim_firmware.cpp) and of the
+    // boot loader (sim_boot.cpp).
+    void addFirmwareHandlers();
     void addPortHandlers();
+    void addBootHandlers();
+    // After the answer to RestartMaster on a modelled line: the master's
+    // restart time, deaf, then power-up.
+    void restartAfterAnswer();
+    Clock::duration restartTime() const;
+    // Throws away what the host sent so far.
+    void dropInput();
     std::array<uint8_t, 4> portState() const;
     // Index (LE), subindex.
     Bytes readParameter(std::span<const uint8_t> payload) const;
@@ -114,7 +189,6 @@ struct SimMaster::Impl {
     // Under deviceMutex. The device echoes its outputs on its inputs.
     void writeOutputs(std::span<const uint8_t> data);
     void setPlugged(bool value);
-    bool send(std::span<const uint8_t> bytes);
     // Sleeps in small steps; false when stopping or unplugging cut it short.
     bool pause(std::chrono::microseconds duration);
     void sendSlowly(std::span<const uint8_t> bytes, int gapUs);

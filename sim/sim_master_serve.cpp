@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The simulated master's serving thread: reads the host's requests, answers
-// them by the handlers of the mode it is in (or misbehaves as the fault says),
-// and runs the boot loader's flash model.
+// The simulated master's serving thread: takes the host's requests off the
+// line, gives the master its own time, and answers them by the handlers of
+// the mode it is in (or misbehaves as a fault says).
 #include "sim_master_impl.h"
 
 #include <fcntl.h>
@@ -17,133 +17,8 @@
 namespace sim {
 
 SimMaster::Impl::Impl(Identity id) : identity(std::move(id)) {
-    firmwareHandlers[kTypeIdentify] = [this](const Request&) {
-        return encodeFrame(kTypeIdentify, identificationPayload());
-    };
-    firmwareHandlers[kTypeStartDownload] = [this](const Request& request) {
-        mode = Mode::Download;  // the answer still goes out at the old speed
-        return statusFrame(request.type, kStatusOk);
-    };
-    startWaitHandlers[kTypeStartDownload] = firmwareHandlers[kTypeStartDownload];
-    addPortHandlers();
-    bootHandlers[kTypeEraseFlash] = [this](const Request& request) -> std::optional<Bytes> {
-        {
-            std::lock_guard lock(stateMutex);
-            std::fill(flash.begin(), flash.end(), kErased);
-            factoryFirmware = false;
-        }
-        if (!pause(std::chrono::milliseconds(eraseMs.load()))) {
-            return std::nullopt;
-        }
-        return statusFrame(request.type, kStatusOk);
-    };
-    bootHandlers[kTypeWriteBlock] = [this](const Request& request) {
-        const std::optional<Block> block = parseBlock(request.payload);
-        if (!block) {
-            return statusFrame(request.type, kStatusBadBlock);
-        }
-        store(*block);
-        return statusFrame(request.type, kStatusOk);
-    };
-    bootHandlers[kTypeRestart] = [this](const Request& request) {
-        powerUp();
-        return statusFrame(request.type, kStatusOk);
-    };
-}
-
-bool SimMaster::Impl::send(std::span<const uint8_t> bytes) {
-    std::lock_guard lock(ioMutex);
-    return masterFd >= 0 && writeAll(masterFd, bytes);
-}
-
-// Sleeps in small steps; false when stopping or unplugging cut it short.
-bool SimMaster::Impl::pause(std::chrono::microseconds duration) {
-    const auto until = Clock::now() + duration;
-    while (Clock::now() < until) {
-        if (stopping.load() || unplugRequested.load() || isUnplugged.load()) {
-            return false;
-        }
-        const auto left = until - Clock::now();
-        std::this_thread::sleep_for(
-            std::min<Clock::duration>(left, std::chrono::milliseconds(kPollMs)));
-    }
-    return true;
-}
-
-void SimMaster::Impl::sendSlowly(std::span<const uint8_t> bytes, int gapUs) {
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        if (i > 0 && !pause(std::chrono::microseconds(gapUs))) {
-            return;
-        }
-        if (!send(bytes.subspan(i, 1))) {
-            return;
-        }
-    }
-}
-
-void SimMaster::Impl::closeDescriptors() {
-    std::lock_guard lock(ioMutex);
-    if (masterFd >= 0) {
-        ::close(masterFd);
-        masterFd = -1;
-    }
-    if (slaveFd >= 0) {
-        ::close(slaveFd);
-        slaveFd = -1;
-    }
-}
-
-// A hang-up throws away what the host has not read yet: give it the time
-// to take the last answer first. Our own hold on the slave shows what is
-// still waiting on the host's side.
-void SimMaster::Impl::letHostRead() {
-    const auto start = Clock::now();
-    bool landed = false;
-    while (Clock::now() - start < kReadingTime) {
-        if (slaveFd < 0) {
-            return;
-        }
-        // Bytes written on the master side reach the slave's queue through
-        // the kernel's buffer work, which a busy machine can delay; a poll
-        // on the slave runs that work, so the count below is exact.
-        pollfd probe{slaveFd, POLLIN, 0};
-        (void)::poll(&probe, 1, 0);
-        int waiting = 0;
-        if (::ioctl(slaveFd, FIONREAD, &waiting) != 0) {
-            return;
-        }
-        if (waiting > 0) {
-            landed = true;
-        } else if (landed || Clock::now() - start >= kLandingTime) {
-            return;
-        }
-        if (!pause(std::chrono::milliseconds(1))) {
-            return;
-        }
-    }
-}
-
-void SimMaster::Impl::doUnplug() {
-    std::function<void()> action;
-    {
-        std::lock_guard lock(configMutex);
-        action = unplugAction;
-    }
-    if (action) {
-        action();
-    }
-    closeDescriptors();
-    std::lock_guard lock(stateMutex);
-    isUnplugged = true;
-    stateChanged.notify_all();
-}
-
-uint32_t SimMaster::Impl::refreshBaud() {
-    termios tio{};
-    if (masterFd >= 0 && ::tcgetattr(masterFd, &tio) == 0) {
-        baud = baudOf(::cfgetospeed(&tio));
-    }
-    return baud.load();
+    addFirmwareHandlers();
+    addBootHandlers();
 }
 
 const std::map<uint8_t, SimMaster::Impl::Handler>& SimMaster::Impl::handlersFor(Mode now) const {
@@ -162,92 +37,6 @@ const std::map<uint8_t, SimMaster::Impl::Handler>& SimMaster::Impl::handlersFor(
 bool SimMaster::Impl::answers(uint8_t type) const {
     const Mode now = mode.load();
     return now == Mode::Firmware || handlersFor(now).contains(type);
-}
-
-bool SimMaster::Impl::faultHits(const FaultSpec& wanted, const Request& request) const {
-    switch (wanted.kind) {
-        case Fault::None:
-        case Fault::UnplugAfterBlocks:  // hits block writes as they succeed, see store()
-            return false;
-        case Fault::Status: {
-            if (request.type != wanted.type || !answers(request.type)) {
-                return false;
-            }
-            if (request.type != kTypeWriteBlock || !wanted.matchAddress) {
-                return true;
-            }
-            const std::optional<uint16_t> address = blockAddress(request.payload);
-            return address && *address == wanted.address;
-        }
-        default:
-            return true;
-    }
-}
-
-// The fault that applies to this accepted request, used up by it.
-FaultSpec SimMaster::Impl::takeFault(const Request& request) {
-    std::lock_guard lock(configMutex);
-    if (!faultHits(fault, request)) {
-        return FaultSpec{};
-    }
-    FaultSpec current = fault;
-    if (fault.count > 0 && --faultLeft <= 0) {
-        fault = FaultSpec{};
-    }
-    return current;
-}
-
-void SimMaster::Impl::store(const Block& block) {
-    {
-        std::lock_guard lock(stateMutex);
-        for (size_t i = 0; i < block.data.size(); ++i) {
-            flash[(block.address + i) % SimMaster::kFlashSize] = block.data[i];
-        }
-        factoryFirmware = false;
-        writes.push_back(FlashWrite{block.address, Bytes(block.data.begin(), block.data.end())});
-    }
-    std::lock_guard lock(configMutex);
-    if (fault.kind == Fault::UnplugAfterBlocks && ++blocksSinceFault >= std::max(1, fault.blocks)) {
-        fault = FaultSpec{};
-        unplugAfterAnswer = true;
-    }
-}
-
-std::optional<std::pair<std::string, std::string>> SimMaster::Impl::recognisedImage(
-    std::span<const uint8_t> content) const {
-    std::lock_guard lock(configMutex);
-    for (const RegisteredImage& image : images) {
-        if (!image.bytes.empty() && image.bytes.size() <= content.size() &&
-            std::equal(image.bytes.begin(), image.bytes.end(), content.begin())) {
-            return std::pair{image.version, image.edition};
-        }
-    }
-    return standInIdentity(content);
-}
-
-// Power-up and RestartMaster: the factory firmware while the master holds
-// it, else a recognised image in flash, else the boot loader, waiting in
-// the way set.
-void SimMaster::Impl::powerUp() {
-    Bytes content;
-    {
-        std::lock_guard lock(stateMutex);
-        if (factoryFirmware) {
-            mode = Mode::Firmware;
-            return;
-        }
-        content = flash;
-    }
-    if (const auto found = recognisedImage(content)) {
-        {
-            std::lock_guard lock(configMutex);
-            identity.version = found->first;
-            identity.edition = found->second;
-        }
-        mode = Mode::Firmware;
-        return;
-    }
-    mode = bootWait.load() == BootWait::StartRequest ? Mode::StartWait : Mode::Download;
 }
 
 void SimMaster::Impl::record(Bytes frame) {
@@ -274,61 +63,6 @@ std::optional<Bytes> SimMaster::Impl::handle(const Request& request) {
     return statusFrame(request.type, kStatusOk);
 }
 
-void SimMaster::Impl::deliver(Bytes answer, const FaultSpec& applied) {
-    switch (applied.kind) {
-        case Fault::None:
-        case Fault::UnplugOnRequest:
-        case Fault::Status:
-        case Fault::UnplugAfterBlocks:
-            sendAnswer(answer);
-            break;
-        case Fault::NoAnswer:
-            break;
-        case Fault::WrongType:
-            answer[3] = applied.type;
-            send(answer);
-            break;
-        case Fault::Delay:
-            if (pause(std::chrono::milliseconds(applied.delayMs))) {
-                send(answer);
-            }
-            break;
-        case Fault::Gaps:
-            sendSlowly(answer, applied.gapUs);
-            break;
-        case Fault::StrayBefore:
-            send(applied.stray);
-            send(answer);
-            break;
-        case Fault::WrongSync: {
-            Bytes out(answer.begin(), answer.begin() + 2);
-            out.push_back(kWrongSync);
-            out.insert(out.end(), answer.begin() + 2, answer.end());
-            send(out);
-            break;
-        }
-        case Fault::ShortLength: {
-            const Bytes out = {lowByte(applied.length), highByte(applied.length), kSync, answer[3],
-                               0x00};
-            send(out);
-            break;
-        }
-        case Fault::LongLength:
-            answer.resize(applied.length, 0x00);
-            putLength(answer, applied.length);
-            send(answer);
-            break;
-        case Fault::TwoAnswers:
-            send(answer);
-            send(answer);
-            break;
-        case Fault::EventBefore:
-            send(encodeEvent(applied.eventCode, {}, kEventFrameSize));
-            send(answer);
-            break;
-    }
-}
-
 // A complete frame from the host. It is recorded before the master acts
 // on it, except that a master vanishing on it is gone by the time it
 // shows up.
@@ -346,14 +80,22 @@ void SimMaster::Impl::onRequest(const Bytes& frame) {
         return;
     }
     record(frame);
+    if (answers(request.type) &&
+        !pause(std::chrono::duration_cast<std::chrono::microseconds>(masterTime(request.type)))) {
+        return;
+    }
     std::optional<Bytes> answer =
         applied.kind == Fault::Status ? statusFrame(request.type, applied.status) : handle(request);
     if (answer) {
         deliver(std::move(*answer), applied);
     }
+    if (restartPending) {
+        restartAfterAnswer();
+    }
     if (unplugAfterAnswer) {
         unplugAfterAnswer = false;
         if (answer) {
+            (void)waitLineIdle(kReadingTime);
             letHostRead();
         }
         doUnplug();
@@ -378,6 +120,11 @@ void SimMaster::Impl::takeFrames() {
                     inbox.begin() + static_cast<std::ptrdiff_t>(pos + length));
         pos += length;
         onRequest(frame);
+        if (inboxDropped) {
+            inboxDropped = false;
+            inbox.clear();
+            return;
+        }
     }
     inbox.erase(inbox.begin(), inbox.begin() + static_cast<std::ptrdiff_t>(pos));
 }
@@ -390,11 +137,26 @@ void SimMaster::Impl::serve() {
         if (isUnplugged.load()) {
             break;
         }
+        // On a modelled line a byte reaches the master when its last bit is
+        // through: wait no longer than until the next one is.
+        const std::optional<Clock::duration> due = takeArrived();
+        if (!inbox.empty()) {
+            takeFrames();
+        }
+        Clock::duration wait = std::chrono::milliseconds(kPollMs);
+        if (due) {
+            wait = std::min(wait, *due);
+        }
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+        const timespec limit{static_cast<time_t>(ns / 1000000000),
+                             static_cast<long>(ns % 1000000000)};
         pollfd pfd{masterFd, POLLIN, 0};
-        const int ready = ::poll(&pfd, 1, kPollMs);
+        const int ready = ::ppoll(&pfd, 1, &limit, nullptr);
         refreshBaud();
         if (ready <= 0) {
-            idleNoise();
+            if (!due) {
+                idleNoise();
+            }
             continue;
         }
         lastTraffic = Clock::now();
@@ -402,8 +164,7 @@ void SimMaster::Impl::serve() {
             uint8_t buffer[512];
             const ssize_t n = ::read(masterFd, buffer, sizeof buffer);
             if (n > 0) {
-                inbox.insert(inbox.end(), buffer, buffer + n);
-                takeFrames();
+                receive(std::span<const uint8_t>(buffer, static_cast<size_t>(n)));
                 continue;
             }
         }

@@ -178,6 +178,15 @@ int ListUsbDevicesWithoutPort(const char* vendorId, UsbDeviceEntry* entries, int
     return g_realOps.listUsbDevicesWithoutPort(vendorId, entries, maxEntries);
 }
 
+bool PortSetLowLatency(PlatformPort port, bool on) {
+    return !Hits(PlatformOp::PortSetLowLatency) && g_realOps.portSetLowLatency(port, on);
+}
+
+void PortIdleWait(PlatformPort port) {
+    Hits(PlatformOp::PortIdleWait);
+    g_realOps.portIdleWait(port);
+}
+
 constexpr PlatformOps kWrappers = {
     PortOpen,
     PortSetQueues,
@@ -198,6 +207,8 @@ constexpr PlatformOps kWrappers = {
     ThreadStart,
     ThreadJoin,
     ListUsbDevicesWithoutPort,
+    PortSetLowLatency,
+    PortIdleWait,
 };
 
 constexpr const char* kNames[kOpCount] = {
@@ -220,6 +231,8 @@ constexpr const char* kNames[kOpCount] = {
     "threadStart",
     "threadJoin",
     "listUsbDevicesWithoutPort",
+    "portSetLowLatency",
+    "portIdleWait",
 };
 
 // The figure for the run's summary: how many faults this run injected.
@@ -253,6 +266,7 @@ bool CanFail(PlatformOp op) {
     switch (op) {
         case PlatformOp::CounterValue:
         case PlatformOp::SleepMilliseconds:
+        case PlatformOp::PortIdleWait:
         case PlatformOp::LockInit:
         case PlatformOp::LockEnter:
         case PlatformOp::LockLeave:

@@ -35,6 +35,8 @@ enum class PlatformOp : int {
     ThreadStart,
     ThreadJoin,
     ListUsbDevicesWithoutPort,
+    PortSetLowLatency,
+    PortIdleWait,
     Count,
 };
 

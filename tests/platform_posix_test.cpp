@@ -360,6 +360,49 @@ TEST_F(PtyPortTest, CloseGivesBackTheLineAsFound) {
     }
 }
 
+// The open asks for low latency through the table, so that a simulated chip
+// can hear it; a pseudo-terminal knows no such setting, which is no error.
+// The close gives back only what the open changed.
+struct LatencyCall {
+    PlatformPort port;
+    bool on;
+};
+std::vector<LatencyCall> g_latencyCalls;
+bool g_latencyAnswer = false;
+
+bool RecordingSetLowLatency(PlatformPort port, bool on) {
+    const bool real = PlatformDefaultOps()->portSetLowLatency(port, on);
+    EXPECT_FALSE(real) << "a pseudo-terminal has no low-latency setting";
+    g_latencyCalls.push_back({port, on});
+    return g_latencyAnswer;
+}
+
+TEST_F(PtyPortTest, OpenAsksForLowLatencyAndCloseGivesBackOnlyWhatItChanged) {
+    for (const bool changed : {true, false}) {
+        SCOPED_TRACE(changed);
+        g_latencyCalls.clear();
+        g_latencyAnswer = changed;
+        g_platformOps.portSetLowLatency = RecordingSetLowLatency;
+        openPort();
+        ASSERT_EQ(g_latencyCalls.size(), 1u);
+        EXPECT_EQ(g_latencyCalls[0].port, port_);
+        EXPECT_TRUE(g_latencyCalls[0].on);
+        makeRaw();  // the port works as ever
+        const PlatformPort closed = port_;
+        EXPECT_TRUE(g_platformOps.portClose(port_));
+        port_ = PLATFORM_INVALID_PORT;
+        PlatformRestoreDefaultOps();
+        if (changed) {
+            ASSERT_EQ(g_latencyCalls.size(), 2u);
+            EXPECT_EQ(g_latencyCalls[1].port, closed);
+            EXPECT_FALSE(g_latencyCalls[1].on);
+        } else {
+            EXPECT_EQ(g_latencyCalls.size(), 1u);
+        }
+    }
+    EXPECT_FALSE(g_platformOps.portSetLowLatency(PLATFORM_INVALID_PORT, true));
+}
+
 // Another program on the port: a child process that opens the pty slave
 // itself, with or without the lock, keeping or dropping the pty master it
 // inherited, and holds it until told to go.

@@ -127,6 +127,10 @@ void Sleep(uint32_t) {
     }
 }
 
+void IdleWait(PlatformPort) {
+    Sleep(1);
+}
+
 bool StartNoThread(PlatformThreadRoutine, void*, PlatformThread* thread) {
     std::memset(thread, 0, sizeof *thread);
     return true;
@@ -151,6 +155,7 @@ void InstallInstantLink(AnswerFunction answer) {
     g_platformOps.counterFrequency = Frequency;
     g_platformOps.counterValue = Counter;
     g_platformOps.sleepMilliseconds = Sleep;
+    g_platformOps.portIdleWait = IdleWait;
     g_platformOps.threadStart = StartNoThread;
     g_platformOps.threadJoin = JoinNoThread;
 }

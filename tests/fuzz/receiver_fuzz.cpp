@@ -122,6 +122,10 @@ void NoSleep(uint32_t) {
     }
 }
 
+void NoIdleWait(PlatformPort) {
+    NoSleep(1);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -139,6 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         g_platformOps.counterFrequency = FakeFrequency;
         g_platformOps.counterValue = FakeCounter;
         g_platformOps.sleepMilliseconds = NoSleep;
+        g_platformOps.portIdleWait = NoIdleWait;
         return true;
     }();
     (void)ready;

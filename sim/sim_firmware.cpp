@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The simulated master's IO-Link port: its identification, the port state,
-// the device's parameters and process data, and the device plugged or pulled.
+// The simulated master's running firmware: its identification, the start of
+// a download, and the IO-Link port: the port state, the device's parameters
+// and process data, and the device plugged or pulled.
 #include "sim_master_impl.h"
 
 #include <algorithm>
@@ -24,6 +25,18 @@ Bytes SimMaster::Impl::identificationPayload() const {
             0x00,
             id.extra[0],
             id.extra[1]};
+}
+
+void SimMaster::Impl::addFirmwareHandlers() {
+    firmwareHandlers[kTypeIdentify] = [this](const Request&) {
+        return encodeFrame(kTypeIdentify, identificationPayload());
+    };
+    firmwareHandlers[kTypeStartDownload] = [this](const Request& request) {
+        mode = Mode::Download;  // the answer still goes out at the old speed
+        return statusFrame(request.type, kStatusOk);
+    };
+    startWaitHandlers[kTypeStartDownload] = firmwareHandlers[kTypeStartDownload];
+    addPortHandlers();
 }
 
 void SimMaster::Impl::addPortHandlers() {

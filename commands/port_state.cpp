@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The IO-Link port of the master: control, port information, device
-// parameters, process data, master status and extended commands, and the
-// calls that exchange no frame.
-#include <cstdio>
+// The IO-Link port and the master: control, the port state and port
+// information, master status and extended commands, and the calls that
+// exchange no frame.
 #include <cstring>
 
 #include "exchange.h"
@@ -11,16 +10,6 @@
 namespace {
 
 constexpr uint8_t kControlType = 1;
-constexpr uint8_t kParameterReadType = 2;
-constexpr uint8_t kParameterWriteType = 3;
-constexpr uint8_t kParameterReadErrorType = 6;
-constexpr uint8_t kParameterWriteErrorType = 7;
-constexpr uint8_t kParameterWriteDoneType = 8;
-constexpr uint8_t kParameterDataType = 9;
-constexpr uint8_t kProcessData10Type = 10;
-constexpr uint8_t kProcessDataWriteType = 11;
-constexpr uint8_t kProcessDataExchangeType = 12;
-constexpr uint8_t kProcessData13Type = 13;
 constexpr uint8_t kPortStateType = 14;
 constexpr uint8_t kMasterStatusType = 0xDD;
 constexpr uint8_t kExtendedCommandType = 0xDE;
@@ -64,55 +53,6 @@ int32_t ReadFirstPage(int32_t handle, ParameterRecord* page) {
     page->index = 0;
     page->subindex = 0;
     return ReadParameter(handle, page);
-}
-
-// Payload bytes 0 to 2 of both parameter commands: index, low byte first,
-// then subindex.
-void PutParameterAddress(uint8_t* request, const ParameterRecord* record) {
-    request[0] = static_cast<uint8_t>(record->index & 0xFF);
-    request[1] = static_cast<uint8_t>(record->index >> 8);
-    request[2] = record->subindex;
-}
-
-// An error answer of a parameter command: its two bytes go to the record and,
-// high byte first, make the result. One without both bytes is unexpected.
-int32_t TakeErrorAnswer(MasterConnection* connection, ParameterRecord* record) {
-    if (ResponsePayloadLength(connection) < 2) {
-        return FinishExchange(connection, MLINK_UNEXPECTED_RESPONSE);
-    }
-    const uint8_t* payload = ResponsePayload(connection);
-    record->errorCode[0] = payload[0];
-    record->errorCode[1] = payload[1];
-    return FinishExchange(connection, payload[0] * 256 + payload[1]);
-}
-
-// The answer of a reading process-data command: the whole payload is data.
-// An answer of another type gives -1 and leaves the outputs alone.
-int32_t TakeProcessData(MasterConnection* connection, uint8_t type, uint8_t* buffer, int32_t* count,
-                        uint32_t* linkStatus) {
-    if (GetResponseType(connection) != type) {
-        return FinishExchange(connection, MLINK_ERR_WRITE);
-    }
-    // A bare header (even one announcing less than five bytes) carries no data.
-    const uint16_t received = ResponsePayloadLength(connection);
-    std::memcpy(buffer, ResponsePayload(connection), received);
-    *count = received;
-    FinishExchange(connection, MLINK_OK);
-    *linkStatus = ComputeLinkStatus(connection);
-    return MLINK_OK;
-}
-
-int32_t ReadProcessData(int32_t handle, uint8_t type, uint8_t* buffer, int32_t* count,
-                        uint32_t* linkStatus) {
-    MasterConnection* connection = nullptr;
-    const int32_t result = RequestAndWait(handle, type, nullptr, 0, &connection);
-    return result != MLINK_OK ? result
-                              : TakeProcessData(connection, type, buffer, count, linkStatus);
-}
-
-// A send count the request buffer can carry, or false.
-bool SendCountFits(const int32_t* count) {
-    return *count >= 0 && *count <= MAX_REQUEST_PAYLOAD;
 }
 
 }  // namespace
@@ -218,119 +158,6 @@ int32_t ReadPortInfoExtended(int32_t handle, PortInfoExtended* info) {
         std::memcpy(info->deviceId, &page.data[9], sizeof info->deviceId);
         std::memcpy(info->functionId, &page.data[12], sizeof info->functionId);
         return MLINK_OK;
-    });
-}
-
-int32_t ReadParameter(int32_t handle, ParameterRecord* record) {
-    return RunCommand(handle, [&]() -> int32_t {
-        MasterConnection* connection = nullptr;
-        int32_t result = BeginExchange(handle, kParameterReadType, &connection);
-        if (result != MLINK_OK) {
-            return result;
-        }
-        uint8_t* request = RequestPayload(connection);
-        PutParameterAddress(request, record);
-        std::memset(record->data, 0, sizeof record->data);
-        record->count = 0;
-        record->errorCode[0] = record->errorCode[1] = 0;
-
-        result = TransmitAndWait(connection, 3);
-        if (result != MLINK_OK) {
-            return result;
-        }
-        const uint8_t* payload = ResponsePayload(connection);
-        const uint16_t received = ResponsePayloadLength(connection);
-        const uint8_t type = GetResponseType(connection);
-        // An answer that does not carry what it announces is no answer to use.
-        if (type == kParameterDataType && received >= 1 && payload[0] < received) {
-            record->count = payload[0];
-            std::memcpy(record->data, &payload[1], record->count);
-            return FinishExchange(connection, MLINK_OK);
-        }
-        if (type == kParameterReadErrorType) {
-            return TakeErrorAnswer(connection, record);
-        }
-        return FinishExchange(connection, MLINK_UNEXPECTED_RESPONSE);
-    });
-}
-
-int32_t WriteParameter(int32_t handle, ParameterRecord* record) {
-    return RunCommand(handle, [&]() -> int32_t {
-        MasterConnection* connection = nullptr;
-        int32_t result = BeginExchange(handle, kParameterWriteType, &connection);
-        if (result != MLINK_OK) {
-            return result;
-        }
-        uint8_t* request = RequestPayload(connection);
-        PutParameterAddress(request, record);
-        request[3] = record->count;
-        std::memcpy(&request[4], record->data, record->count);
-
-        result = SendRequest(connection, static_cast<uint16_t>(record->count + 9));
-        // The record gives up the written data whatever the send did.
-        std::memset(record->data, 0, sizeof record->data);
-        record->count = 0;
-        record->errorCode[0] = record->errorCode[1] = 0;
-        if (result != MLINK_OK) {
-            return result;
-        }
-        result = WaitForResponse(connection);
-        if (result != MLINK_OK) {
-            return result;
-        }
-        const uint8_t type = GetResponseType(connection);
-        if (type == kParameterWriteDoneType) {
-            return FinishExchange(connection, MLINK_OK);
-        }
-        if (type == kParameterWriteErrorType) {
-            return TakeErrorAnswer(connection, record);
-        }
-        return FinishExchange(connection, MLINK_UNEXPECTED_RESPONSE);
-    });
-}
-
-int32_t ReadProcessData10(int32_t handle, uint8_t* buffer, int32_t* count, uint32_t* linkStatus) {
-    return RunCommand(handle, [&]() -> int32_t {
-        return ReadProcessData(handle, kProcessData10Type, buffer, count, linkStatus);
-    });
-}
-
-int32_t ReadProcessData13(int32_t handle, uint8_t* buffer, int32_t* count, uint32_t* linkStatus) {
-    return RunCommand(handle, [&]() -> int32_t {
-        return ReadProcessData(handle, kProcessData13Type, buffer, count, linkStatus);
-    });
-}
-
-int32_t WriteProcessData(int32_t handle, const uint8_t* data, const int32_t* count) {
-    return RunCommand(handle, [&]() -> int32_t {
-        // A count the request cannot carry is refused before anything is sent.
-        if (!SendCountFits(count)) {
-            return MLINK_ERR_WRITE;
-        }
-        MasterConnection* connection = nullptr;
-        const int32_t result = RequestAndWait(handle, kProcessDataWriteType, data,
-                                              static_cast<uint16_t>(*count), &connection);
-        if (result != MLINK_OK) {
-            return result;
-        }
-        return FinishExchange(connection, GetResponseType(connection) == kProcessDataWriteType
-                                              ? MLINK_OK
-                                              : MLINK_ERR_WRITE);
-    });
-}
-
-int32_t ExchangeProcessData(int32_t handle, const uint8_t* sendData, const int32_t* sendCount,
-                            uint8_t* receiveBuffer, int32_t* receiveCount, uint32_t* linkStatus) {
-    return RunCommand(handle, [&]() -> int32_t {
-        if (!SendCountFits(sendCount)) {
-            return MLINK_ERR_WRITE;
-        }
-        MasterConnection* connection = nullptr;
-        const int32_t result = RequestAndWait(handle, kProcessDataExchangeType, sendData,
-                                              static_cast<uint16_t>(*sendCount), &connection);
-        return result != MLINK_OK ? result
-                                  : TakeProcessData(connection, kProcessDataExchangeType,
-                                                    receiveBuffer, receiveCount, linkStatus);
     });
 }
 

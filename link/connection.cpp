@@ -278,6 +278,7 @@ int32_t CloseMasterPort(int32_t handle) {
     // answer that never comes, and a second join would name a thread gone.
     if (connection->receiverControl.load(std::memory_order_acquire) != 2) {
         connection->receiverControl.store(1, std::memory_order_release);
+        g_platformOps.portEndIdleWait(connection->portHandle);
         // The join waits for the receiver's answer (2, its last store) and for
         // its return through this library: once the close returns, no code of
         // the library may run (a program may unload it next). A thread

@@ -138,6 +138,9 @@ struct PlatformOps {
     // a byte can be read, at most PLATFORM_IDLE_WAIT_MS: the byte is taken as
     // soon as it arrives, and an idle connection wakes rarely.
     void (*portIdleWait)(PlatformPort port);
+    // Ends the port's idle wait at once, the one under way or the next, so
+    // that a receiver asked to stop does so without waiting out its time.
+    void (*portEndIdleWait)(PlatformPort port);
 };
 
 #define PLATFORM_IDLE_WAIT_MS 10

@@ -76,6 +76,9 @@ struct PortRestore {
     bool haveLine;
     termios line;
     bool lowLatencySet;  // the open turned the low-latency setting on
+    // A pipe that ends the receiver's idle wait (-1 when there is none).
+    int wakeRead;
+    int wakeWrite;
 };
 
 // More than the link has connections; a port beyond these is not restored.
@@ -101,6 +104,20 @@ void RememberPort(const PortRestore& found) {
         g_restore[slot].used = true;
     }
     pthread_mutex_unlock(&g_restoreMutex);
+}
+
+// The read end of fd's wake pipe (-1 when there is none); write: its write end.
+int WakeOf(int fd, bool write) {
+    int wake = -1;
+    pthread_mutex_lock(&g_restoreMutex);
+    for (const PortRestore& entry : g_restore) {
+        if (entry.used && entry.fd == fd) {
+            wake = write ? entry.wakeWrite : entry.wakeRead;
+            break;
+        }
+    }
+    pthread_mutex_unlock(&g_restoreMutex);
+    return wake;
 }
 
 // Takes the record of fd out of the table; false when there is none.
@@ -230,6 +247,12 @@ PlatformPort PosixPortOpen(const char* portName, uint32_t* error) {
     PortRestore found;
     memset(&found, 0, sizeof found);
     found.fd = fd;
+    int wake[2] = {-1, -1};
+    if (pipe2(wake, O_NONBLOCK | O_CLOEXEC) != 0) {
+        wake[0] = wake[1] = -1;  // the idle wait then ends on its time
+    }
+    found.wakeRead = wake[0];
+    found.wakeWrite = wake[1];
     TuneOpenedPort(fd, &found);
     RememberPort(found);
     // A port starts with an empty input queue, as on Windows: whatever
@@ -366,12 +389,34 @@ void PosixPortIdleWait(PlatformPort port) {
         PosixSleepMilliseconds(1);
         return;
     }
-    pollfd wanted{static_cast<int>(port), POLLIN, 0};
-    const int ready = poll(&wanted, 1, PLATFORM_IDLE_WAIT_MS);
+    const int fd = static_cast<int>(port);
+    const int wake = WakeOf(fd, false);
+    pollfd wanted[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    const int ready = poll(wanted, wake >= 0 ? 2 : 1, PLATFORM_IDLE_WAIT_MS);
+    if (ready <= 0) {
+        return;
+    }
+    if (wake >= 0 && (wanted[1].revents & POLLIN) != 0) {
+        char drained[16];
+        while (read(wake, drained, sizeof drained) > 0) {
+        }
+        return;
+    }
     // A port in error returns at once; the read that follows reports it,
     // and this keeps the loop from spinning meanwhile.
-    if (ready > 0 && (wanted.revents & POLLIN) == 0) {
+    if ((wanted[0].revents & POLLIN) == 0) {
         PosixSleepMilliseconds(1);
+    }
+}
+
+void PosixPortEndIdleWait(PlatformPort port) {
+    if (port < 0 || port > INT_MAX) {
+        return;
+    }
+    const int wake = WakeOf(static_cast<int>(port), true);
+    if (wake >= 0) {
+        const char one = 1;
+        (void)write(wake, &one, 1);  // a full pipe already wakes it
     }
 }
 
@@ -383,6 +428,10 @@ bool PosixPortClose(PlatformPort port) {
     PortRestore found;
     if (TakeRememberedPort(fd, &found)) {
         RestorePort(fd, found);
+        if (found.wakeRead >= 0) {
+            close(found.wakeRead);
+            close(found.wakeWrite);
+        }
     }
     // Give up the exclusive use explicitly: on a tty that stays alive after
     // this close (a pseudo-terminal whose master is open) the flag would
@@ -413,6 +462,7 @@ constexpr PlatformOps kPosixOps = {
     PosixListUsbDevicesWithoutPort,
     PosixPortSetLowLatency,
     PosixPortIdleWait,
+    PosixPortEndIdleWait,
 };
 
 struct BaudCode {

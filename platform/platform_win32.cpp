@@ -387,6 +387,9 @@ void Win32PortIdleWait(PlatformPort) {
     Sleep(1);
 }
 
+// A sleep of a millisecond ends by itself.
+void Win32PortEndIdleWait(PlatformPort) {}
+
 constexpr PlatformOps kWin32Ops = {
     Win32PortOpen,
     Win32PortSetQueues,
@@ -409,6 +412,7 @@ constexpr PlatformOps kWin32Ops = {
     Win32ListUsbDevicesWithoutPort,
     Win32PortSetLowLatency,
     Win32PortIdleWait,
+    Win32PortEndIdleWait,
 };
 
 }  // namespace

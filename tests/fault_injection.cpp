@@ -187,6 +187,11 @@ void PortIdleWait(PlatformPort port) {
     g_realOps.portIdleWait(port);
 }
 
+void PortEndIdleWait(PlatformPort port) {
+    Hits(PlatformOp::PortEndIdleWait);
+    g_realOps.portEndIdleWait(port);
+}
+
 constexpr PlatformOps kWrappers = {
     PortOpen,
     PortSetQueues,
@@ -209,6 +214,7 @@ constexpr PlatformOps kWrappers = {
     ListUsbDevicesWithoutPort,
     PortSetLowLatency,
     PortIdleWait,
+    PortEndIdleWait,
 };
 
 constexpr const char* kNames[kOpCount] = {
@@ -233,6 +239,7 @@ constexpr const char* kNames[kOpCount] = {
     "listUsbDevicesWithoutPort",
     "portSetLowLatency",
     "portIdleWait",
+    "portEndIdleWait",
 };
 
 // The figure for the run's summary: how many faults this run injected.
@@ -267,6 +274,7 @@ bool CanFail(PlatformOp op) {
         case PlatformOp::CounterValue:
         case PlatformOp::SleepMilliseconds:
         case PlatformOp::PortIdleWait:
+        case PlatformOp::PortEndIdleWait:
         case PlatformOp::LockInit:
         case PlatformOp::LockEnter:
         case PlatformOp::LockLeave:

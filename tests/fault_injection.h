@@ -37,6 +37,7 @@ enum class PlatformOp : int {
     ListUsbDevicesWithoutPort,
     PortSetLowLatency,
     PortIdleWait,
+    PortEndIdleWait,
     Count,
 };
 

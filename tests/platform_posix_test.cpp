@@ -403,6 +403,46 @@ TEST_F(PtyPortTest, OpenAsksForLowLatencyAndCloseGivesBackOnlyWhatItChanged) {
     EXPECT_FALSE(g_platformOps.portSetLowLatency(PLATFORM_INVALID_PORT, true));
 }
 
+// The receiver's idle wait ends when a byte arrives or when it is ended, and
+// otherwise lasts its time; twenty ended or answered waits take far less
+// than twenty whole ones.
+TEST_F(PtyPortTest, IdleWaitEndsOnAByteOrWhenEndedElseLastsItsTime) {
+    openPort();
+    makeRaw();
+    using Clock = std::chrono::steady_clock;
+    const auto whole = std::chrono::milliseconds(PLATFORM_IDLE_WAIT_MS);
+    auto start = Clock::now();
+    g_platformOps.portIdleWait(port_);
+    EXPECT_GE(Clock::now() - start, whole - std::chrono::milliseconds(1));
+
+    constexpr int kWaits = 20;
+    start = Clock::now();
+    for (int i = 0; i < kWaits; ++i) {
+        g_platformOps.portEndIdleWait(port_);
+        g_platformOps.portIdleWait(port_);
+    }
+    EXPECT_LT(Clock::now() - start, kWaits * whole / 2);
+
+    start = Clock::now();
+    for (int i = 0; i < kWaits; ++i) {
+        const uint8_t byte = static_cast<uint8_t>(i);
+        ASSERT_EQ(::write(pty_.master(), &byte, 1), 1);
+        g_platformOps.portIdleWait(port_);
+        uint8_t got = 0;
+        uint32_t error = 0;
+        ASSERT_EQ(g_platformOps.portReadByte(port_, &got, &error), PLATFORM_READ_GOT_BYTE);
+        EXPECT_EQ(got, byte);
+    }
+    EXPECT_LT(Clock::now() - start, kWaits * whole / 2);
+    // An ending asked for before the wait is not lost.
+    g_platformOps.portEndIdleWait(port_);
+    start = Clock::now();
+    g_platformOps.portIdleWait(port_);
+    g_platformOps.portIdleWait(port_);
+    EXPECT_GE(Clock::now() - start, whole - std::chrono::milliseconds(1))
+        << "the second wait lasts its time: one ending ends one wait";
+}
+
 // Another program on the port: a child process that opens the pty slave
 // itself, with or without the lock, keeping or dropping the pty master it
 // inherited, and holds it until told to go.

@@ -131,6 +131,8 @@ void IdleWait(PlatformPort) {
     Sleep(1);
 }
 
+void EndIdleWait(PlatformPort) {}
+
 bool StartNoThread(PlatformThreadRoutine, void*, PlatformThread* thread) {
     std::memset(thread, 0, sizeof *thread);
     return true;
@@ -156,6 +158,7 @@ void InstallInstantLink(AnswerFunction answer) {
     g_platformOps.counterValue = Counter;
     g_platformOps.sleepMilliseconds = Sleep;
     g_platformOps.portIdleWait = IdleWait;
+    g_platformOps.portEndIdleWait = EndIdleWait;
     g_platformOps.threadStart = StartNoThread;
     g_platformOps.threadJoin = JoinNoThread;
 }

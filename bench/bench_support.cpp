@@ -192,6 +192,40 @@ void Diagnose(const char* text) {
     std::fprintf(stderr, "update_bench: %s\n", text);
 }
 
+sim::Identity CarriedIdentity() {
+    const FirmwareImage& carried = g_firmwareCatalogue[0];
+    sim::Identity identity;
+    identity.version = carried.imageVersion;
+    identity.edition = carried.imageEdition;
+    return identity;
+}
+
+bool StartPresented(sim::SimMaster& master, sim::FakeTree& tree, SimThreadClock* clock) {
+    const FirmwareImage& carried = g_firmwareCatalogue[0];
+    const std::set<long> tasksBefore = TaskIds();
+    if (!master.start()) {
+        Diagnose("cannot start a simulated master");
+        return false;
+    }
+    *clock = SimThreadClock(tasksBefore, TaskIds());
+    master.registerImage(
+        std::vector<uint8_t>(carried.imageData, carried.imageData + carried.imageSize),
+        carried.imageVersion, carried.imageEdition);
+    sim::FakeUsbSerial device;
+    device.ttyName = "ttyUSB0";
+    device.devTarget = master.slavePath();
+    tree.addUsbSerial(device);
+    tree.activate();
+    return true;
+}
+
+void FreshToolState() {
+    ResetRegistry();
+    g_safeMode.store(0);
+    g_shortTimeout.store(1);
+    g_downloadMode.store(0);
+}
+
 int WriteImage(int32_t handle, const FirmwareImage& image, int downloadSize) {
     int failures = 0;
     int address = 0;

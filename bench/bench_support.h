@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "catalogue.h"
+#include "fake_tree.h"
 #include "platform.h"
 #include "sim_master.h"
 
@@ -54,6 +55,7 @@ int64_t TaskCpuNanoseconds(long id);
 // `before` does not.
 class SimThreadClock {
   public:
+    SimThreadClock() = default;
     SimThreadClock(const std::set<long>& before, const std::set<long>& after);
     bool known() const { return !ids_.empty(); }
     // -1 when it cannot be read.
@@ -96,6 +98,14 @@ Sample Between(const Snapshot& from, const Snapshot& to);
 using RunSamples = std::array<Sample, kPhaseCount>;
 
 void Diagnose(const char* text);
+// The version and edition of the carried image, for a master that is to take it.
+sim::Identity CarriedIdentity();
+// Starts `master` (set up by the caller), has it know the carried image again
+// in its flash and presents it as ttyUSB0 in `tree`, which it activates;
+// *clock then reads its threads' CPU. False when it cannot start.
+bool StartPresented(sim::SimMaster& master, sim::FakeTree& tree, SimThreadClock* clock);
+// The registry empty and the link's flags as a freshly started tool has them.
+void FreshToolState();
 // Every block of the image, as DownloadImage sends them: the full blocks, then
 // the tail filled up with 0xFF. Returns how many writes failed.
 int WriteImage(int32_t handle, const FirmwareImage& image, int downloadSize);

@@ -181,31 +181,17 @@ struct RowSample {
 
 bool UpdateOnRow(const LineRow& row, const sim::LineModel& line, RowSample* sample) {
     const FirmwareImage& carried = g_firmwareCatalogue[0];
-    sim::Identity identity;
-    identity.version = carried.imageVersion;
-    identity.edition = carried.imageEdition;
-    sim::SimMaster master(identity);
+    sim::SimMaster master(CarriedIdentity());
     sim::LineModel rowLine = line;
     rowLine.latencyMs = row.latencyMs;
     rowLine.honourLowLatency = row.honourLowLatency;
     master.setLine(rowLine);
     master.setEraseTime(kEraseMs);
-    const std::set<long> tasksBefore = TaskIds();
-    if (!master.start()) {
-        Diagnose("cannot start a simulated master");
+    sim::FakeTree tree;
+    SimThreadClock simClock;
+    if (!StartPresented(master, tree, &simClock)) {
         return false;
     }
-    const SimThreadClock simClock(tasksBefore, TaskIds());
-    master.registerImage(
-        std::vector<uint8_t>(carried.imageData, carried.imageData + carried.imageSize),
-        carried.imageVersion, carried.imageEdition);
-
-    sim::FakeTree tree;
-    sim::FakeUsbSerial device;
-    device.ttyName = "ttyUSB0";
-    device.devTarget = master.slavePath();
-    tree.addUsbSerial(device);
-    tree.activate();
 
     sim::InstallChipDriver();
     const PlatformOps real = *PlatformDefaultOps();
@@ -213,10 +199,7 @@ bool UpdateOnRow(const LineRow& row, const sim::LineModel& line, RowSample* samp
     g_platformOps.sleepMilliseconds = row.windowsTimer ? TickSleep : real.sleepMilliseconds;
     g_platformOps.portIdleWait = row.windowsTimer ? TickIdleWait : real.portIdleWait;
 
-    ResetRegistry();
-    g_safeMode.store(0);
-    g_shortTimeout.store(1);
-    g_downloadMode.store(0);
+    FreshToolState();
     DiscoverMasters();
     bool ok = g_masterCount == 1;
     if (ok) {

@@ -50,35 +50,16 @@ constexpr int kMaxIdleSeconds = 3600;
 
 bool RunOnce(int run, RunSamples* samples) {
     const FirmwareImage& carried = g_firmwareCatalogue[0];
-    sim::Identity identity;
-    identity.version = carried.imageVersion;
-    identity.edition = carried.imageEdition;
-    sim::SimMaster master(identity);
-    const std::set<long> tasksBefore = TaskIds();
-    if (!master.start()) {
-        Diagnose("cannot start a simulated master");
+    sim::SimMaster master(CarriedIdentity());
+    sim::FakeTree tree;
+    SimThreadClock simClock;
+    if (!StartPresented(master, tree, &simClock)) {
         return false;
     }
-    const SimThreadClock simClock(tasksBefore, TaskIds());
     if (run == 0 && !simClock.known()) {
-        Diagnose("the simulator's thread cannot be told apart; its CPU time is not shown");
+        Diagnose("the simulator's threads cannot be told apart; their CPU time is not shown");
     }
-    master.registerImage(
-        std::vector<uint8_t>(carried.imageData, carried.imageData + carried.imageSize),
-        carried.imageVersion, carried.imageEdition);
-
-    sim::FakeTree tree;
-    sim::FakeUsbSerial device;
-    device.ttyName = "ttyUSB0";
-    device.devTarget = master.slavePath();
-    tree.addUsbSerial(device);
-    tree.activate();
-
-    // The flags as a freshly started tool has them.
-    ResetRegistry();
-    g_safeMode.store(0);
-    g_shortTimeout.store(1);
-    g_downloadMode.store(0);
+    FreshToolState();
 
     const Snapshot discoveryStart = Take(simClock);
     DiscoverMasters();

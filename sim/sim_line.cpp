@@ -175,6 +175,16 @@ Clock::duration SimMaster::Impl::byteTime() const {
         (bits * 1000000000 + static_cast<int64_t>(now) - 1) / static_cast<int64_t>(now)));
 }
 
+void SimMaster::Impl::putOnWire(std::span<const uint8_t> bytes, Clock::duration each,
+                                std::deque<Timed>* wire, Clock::time_point* wireFree) {
+    Clock::time_point through = std::max(Clock::now(), *wireFree);
+    for (const uint8_t byte : bytes) {
+        through += each;
+        wire->push_back(Timed{byte, through});
+    }
+    *wireFree = through;
+}
+
 bool SimMaster::Impl::send(std::span<const uint8_t> bytes) {
     if (!lineEnabled()) {
         std::lock_guard lock(ioMutex);
@@ -190,12 +200,7 @@ bool SimMaster::Impl::send(std::span<const uint8_t> bytes) {
     }
     const Clock::duration each = byteTime();
     std::lock_guard lock(lineMutex);
-    Clock::time_point through = std::max(Clock::now(), wireFreeOut);
-    for (const uint8_t byte : bytes) {
-        through += each;
-        toChip.push_back(Timed{byte, through});
-    }
-    wireFreeOut = through;
+    putOnWire(bytes, each, &toChip, &wireFreeOut);
     if (!bytes.empty()) {
         lineIdle = false;
         lineChanged.notify_all();
@@ -210,12 +215,7 @@ void SimMaster::Impl::receive(std::span<const uint8_t> bytes) {
     }
     const Clock::duration each = byteTime();
     std::lock_guard lock(lineMutex);
-    Clock::time_point through = std::max(Clock::now(), wireFreeIn);
-    for (const uint8_t byte : bytes) {
-        through += each;
-        fromHost.push_back(Timed{byte, through});
-    }
-    wireFreeIn = through;
+    putOnWire(bytes, each, &fromHost, &wireFreeIn);
     lineCount.bytesFromHost += bytes.size();
 }
 

@@ -136,6 +136,10 @@ struct SimMaster::Impl {
     bool lineEnabled() const;
     // One byte's time on the wire at the speed the host set.
     Clock::duration byteTime() const;
+    // Under lineMutex: bytes onto a wire after those on it already, each
+    // with the moment its last bit is through.
+    static void putOnWire(std::span<const uint8_t> bytes, Clock::duration each,
+                          std::deque<Timed>* wire, Clock::time_point* wireFree);
     // Bytes to the host: at once on the instant line, else onto the wire.
     bool send(std::span<const uint8_t> bytes);
     // Bytes from the host as read now: on the instant line straight into the

@@ -215,7 +215,8 @@ int main(int argc, char** argv) {
     int runs = kDefaultRuns;
     int lineRuns = kDefaultLineRuns;
     int idleSeconds = kDefaultIdleSeconds;
-    for (int i = 1; i < argc; ++i) {
+    // Every option but --help takes a value.
+    for (int i = 1; i < argc; i += 2) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             PrintHelp();
             return 0;
@@ -239,7 +240,6 @@ int main(int argc, char** argv) {
                          argv[i + 1], most);
             return 2;
         }
-        ++i;
     }
 
     // The updater prints its progress on standard output: send it to standard

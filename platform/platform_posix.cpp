@@ -99,11 +99,21 @@ void RememberPort(const PortRestore& found) {
             slot = i;
         }
     }
+    // The wake pipe of a record replaced, or of one that finds no room, is
+    // closed here: nothing else would ever close it.
+    int stale[2] = {found.wakeRead, found.wakeWrite};
     if (slot >= 0) {
+        stale[0] = g_restore[slot].used ? g_restore[slot].wakeRead : -1;
+        stale[1] = g_restore[slot].used ? g_restore[slot].wakeWrite : -1;
         g_restore[slot] = found;
         g_restore[slot].used = true;
     }
     pthread_mutex_unlock(&g_restoreMutex);
+    for (const int fd : stale) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
 }
 
 // The read end of fd's wake pipe (-1 when there is none); write: its write end.

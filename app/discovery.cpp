@@ -8,6 +8,7 @@
 #include "console.h"
 #include "link.h"
 #include "masterlink.h"
+#include "port_lock.h"
 #include "registry.h"
 #include "text.h"
 
@@ -127,6 +128,31 @@ void NoteDeniedPort(const char* portName) {
     NotePort(g_discoveryHints.deniedPorts, &g_discoveryHints.deniedCount, portName);
 }
 
+// A port whose lock another run holds is passed over, unopened. A run that
+// only looks at the port (its own discovery, --list) holds the lock for a
+// moment: that is waited out, an update's lock is not.
+constexpr uint32_t kLockWaitMs = 500;
+constexpr uint32_t kLockPollMs = 20;
+
+bool TakeLockForDiscovery(const char* portName) {
+    uint32_t holder = 0;
+    for (uint32_t waited = 0;; waited += kLockPollMs) {
+        if (TakePortLock(portName, &holder)) {
+            return true;
+        }
+        if (waited >= kLockWaitMs) {
+            break;
+        }
+        g_platformOps.sleepMilliseconds(kLockPollMs);
+    }
+    const uint8_t before = g_discoveryHints.lockedCount;
+    NotePort(g_discoveryHints.lockedPorts, &g_discoveryHints.lockedCount, portName);
+    if (g_discoveryHints.lockedCount > before) {
+        g_discoveryHints.lockedHolders[before] = holder;
+    }
+    return false;
+}
+
 bool IsRegistered(const char* portName) {
     for (uint8_t i = 0; i < g_masterCount; ++i) {
         if (std::strcmp(g_masters[i].portName, portName) == 0) {
@@ -215,9 +241,13 @@ void DiscoverMasters() {
         if (g_onlyPort[0] != '\0' && !SameName(portName, g_onlyPort)) {
             continue;
         }
+        if (!TakeLockForDiscovery(portName)) {
+            continue;
+        }
         uint32_t openError = 0;
         const int32_t handle = OpenMasterPortWithReason(portName, 0, &openError);
         if (handle <= 0) {
+            GivePortLock(portName);
             // Silent on standard output; a refusal for lack of permission
             // becomes a hint on standard error after the last pass.
             if (openError == PLATFORM_OPEN_ACCESS_DENIED) {
@@ -250,6 +280,7 @@ void DiscoverMasters() {
             NotePort(g_discoveryHints.silentPorts, &g_discoveryHints.silentCount, portName);
         }
         CloseMasterPort(handle);
+        GivePortLock(portName);
     }
     delete[] entries;
 }
@@ -320,6 +351,12 @@ void PrintDiscoveryHints() {
                       port, holder);
         } else {
             PrintHint("iolink-update: %s is in use by another program; it was passed over\n", port);
+        }
+    }
+    for (uint8_t i = 0; i < g_discoveryHints.lockedCount; ++i) {
+        const char* port = g_discoveryHints.lockedPorts[i];
+        if (!IsRegistered(port)) {
+            HintPortLockHeld(port, g_discoveryHints.lockedHolders[i], "it was passed over");
         }
     }
     // A master that was opened but never answered, in neither pass.

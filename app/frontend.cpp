@@ -10,6 +10,7 @@
 #include "inventory.h"
 #include "link.h"
 #include "options.h"
+#include "port_lock.h"
 #include "recover.h"
 #include "registry.h"
 #include "text.h"
@@ -200,6 +201,19 @@ int RunUpdaterWithInput(int argc, char** argv, FILE* input) {
         }
         CopyText(g_onlyPort, lookup.portName);
     }
+    // With --port the run holds the port's lock from before its search until
+    // its end: no other run comes between the search and the update. A port
+    // another run updates is refused; --list names it instead.
+    bool portLocked = false;
+    if (g_onlyPort[0] != '\0') {
+        uint32_t holder = 0;
+        portLocked = TakePortLock(g_onlyPort, &holder);
+        if (!portLocked && !options.list) {
+            HintPortLockHeld(g_onlyPort, holder, "nothing was done");
+            g_onlyPort[0] = '\0';
+            return 1;
+        }
+    }
     // --list --json keeps standard output for its document.
     FILE* const libraryStream = GetOutputStream();
     if (options.json) {
@@ -228,6 +242,9 @@ int RunUpdaterWithInput(int argc, char** argv, FILE* input) {
     }
     if (options.list) {
         ListMasters(options.json, stdout);
+    }
+    if (portLocked) {
+        GivePortLock(g_onlyPort);
     }
     DeleteConnectionLock();
     if (options.json) {

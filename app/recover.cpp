@@ -8,6 +8,7 @@
 #include "catalogue.h"
 #include "console.h"
 #include "link.h"
+#include "port_lock.h"
 #include "registry.h"
 #include "text.h"
 #include "update.h"
@@ -54,6 +55,12 @@ void HintNotAMasterPort(const char* port, const char* known) {
         port, known[0] != '\0' ? known : "none");
 }
 
+namespace {
+
+int RecoverLocked(const char* portName, bool assumeYes, FILE* input);
+
+}  // namespace
+
 int RecoverMaster(const char* port, bool assumeYes, FILE* input) {
     MasterPortLookup lookup;
     const char* portName = lookup.portName;
@@ -65,6 +72,21 @@ int RecoverMaster(const char* port, bool assumeYes, FILE* input) {
     if (StandInRefused(portName)) {
         return 1;
     }
+    // No other run opens the port from the first look until the flash has
+    // ended.
+    uint32_t holder = 0;
+    if (!TakePortLock(portName, &holder)) {
+        HintPortLockHeld(portName, holder, "nothing was done");
+        return 1;
+    }
+    const int result = RecoverLocked(portName, assumeYes, input);
+    GivePortLock(portName);
+    return result;
+}
+
+namespace {
+
+int RecoverLocked(const char* portName, bool assumeYes, FILE* input) {
     const FirmwareImage& image = g_firmwareCatalogue[0];
 
     // A master that answers at normal speed runs its firmware.
@@ -122,3 +144,5 @@ int RecoverMaster(const char* port, bool assumeYes, FILE* input) {
     }
     return 1;
 }
+
+}  // namespace

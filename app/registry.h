@@ -39,6 +39,11 @@ struct DiscoveryHints {
     char busyPorts[MAX_MASTERS][PLATFORM_RECORD_PORT_NAME_MAX + 1];
     char busyHolders[MAX_MASTERS][64];  // which program, where the system tells
     uint8_t busyCount;
+    // Ports another run of the tool holds (it updates them), with its
+    // process id (0 when unknown).
+    char lockedPorts[MAX_MASTERS][PLATFORM_RECORD_PORT_NAME_MAX + 1];
+    uint32_t lockedHolders[MAX_MASTERS];
+    uint8_t lockedCount;
 };
 
 extern DiscoveryHints g_discoveryHints;
@@ -71,6 +76,7 @@ bool SameName(const char* a, const char* b);
 
 // After the last pass, one line on standard error for each port refused for
 // lack of permission, one for each port another program holds, one for each
+// port another run of the tool is updating, one for each
 // port whose master did not answer and was
 // not found in the end (it may wait in its boot loader), and, when no master
 // was found, one line if a master's USB device is present without a serial

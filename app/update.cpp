@@ -8,6 +8,7 @@
 #include "catalogue.h"
 #include "console.h"
 #include "link.h"
+#include "port_lock.h"
 #include "registry.h"
 
 namespace {
@@ -160,12 +161,9 @@ bool StandInRefused(const char* portName) {
     return true;
 }
 
-int UpdateMaster(uint8_t index) {
-    const MasterRecord& record = g_masters[index];
-    const FirmwareImage& image = g_firmwareCatalogue[record.catalogueEntry - 1];
-    if (StandInRefused(record.portName)) {
-        return 1;
-    }
+namespace {
+
+int UpdateLocked(const MasterRecord& record, const FirmwareImage& image) {
     // The port must still belong to the USB device the master was found on:
     // another master plugged in there meanwhile was never rated.
     if (record.devicePath[0] != '\0') {
@@ -199,4 +197,23 @@ int UpdateMaster(uint8_t index) {
         HintRecovery(record.portName);
     }
     return 1;
+}
+
+}  // namespace
+
+int UpdateMaster(uint8_t index) {
+    const MasterRecord& record = g_masters[index];
+    const FirmwareImage& image = g_firmwareCatalogue[record.catalogueEntry - 1];
+    if (StandInRefused(record.portName)) {
+        return 1;
+    }
+    // No other run opens the port from the first connection to the last.
+    uint32_t holder = 0;
+    if (!TakePortLock(record.portName, &holder)) {
+        HintPortLockHeld(record.portName, holder, "nothing was flashed");
+        return 1;
+    }
+    const int result = UpdateLocked(record, image);
+    GivePortLock(record.portName);
+    return result;
 }

@@ -71,6 +71,19 @@ enum PlatformOpenError {
 
 typedef void (*PlatformThreadRoutine)(void* argument);
 
+// A port's lock held by this run: descriptors (one per lock folder), or a
+// mutex HANDLE in the first place; -1 marks an unused place.
+#define PLATFORM_PORT_LOCK_PARTS 2
+struct PlatformPortLock {
+    intptr_t handles[PLATFORM_PORT_LOCK_PARTS];
+};
+
+enum PlatformPortLockResult {
+    PLATFORM_PORT_LOCK_TAKEN = 0,
+    PLATFORM_PORT_LOCK_HELD = 1,
+    PLATFORM_PORT_LOCK_UNAVAILABLE = 2,
+};
+
 // A thread that was started joinable (a pthread_t, or a Win32 thread
 // HANDLE), kept as opaque bytes. Every thread started is joined exactly once.
 struct PlatformThread {
@@ -141,6 +154,20 @@ struct PlatformOps {
     // Ends the port's idle wait at once, the one under way or the next, so
     // that a receiver asked to stop does so without waiting out its time.
     void (*portEndIdleWait)(PlatformPort port);
+
+    // A run of the tool holds a port's lock for the whole of its work there
+    // (an update's three connections and the pauses between them), so that
+    // another run never opens the port meanwhile. Taken without waiting:
+    // PLATFORM_PORT_LOCK_TAKEN, or PLATFORM_PORT_LOCK_HELD when another run
+    // (another process) holds it, with its process id in *holderPid where the
+    // system tells (else 0), or PLATFORM_PORT_LOCK_UNAVAILABLE when no lock
+    // can be made here (the run goes on without one). POSIX: flock() on a
+    // file named after the port in <root>/run/lock (else <root>/var/lock,
+    // else <root>/tmp), which holds the holder's process id; Win32: a named
+    // mutex derived from the port name. A lock ends with its process, also
+    // one that was killed.
+    int (*portLockTake)(const char* portName, PlatformPortLock* lock, uint32_t* holderPid);
+    void (*portLockGive)(PlatformPortLock* lock);
 };
 
 #define PLATFORM_IDLE_WAIT_MS 10

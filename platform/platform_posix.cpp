@@ -473,6 +473,8 @@ constexpr PlatformOps kPosixOps = {
     PosixPortSetLowLatency,
     PosixPortIdleWait,
     PosixPortEndIdleWait,
+    PosixPortLockTake,
+    PosixPortLockGive,
 };
 
 struct BaudCode {

@@ -413,6 +413,8 @@ constexpr PlatformOps kWin32Ops = {
     Win32PortSetLowLatency,
     Win32PortIdleWait,
     Win32PortEndIdleWait,
+    Win32PortLockTake,
+    Win32PortLockGive,
 };
 
 }  // namespace

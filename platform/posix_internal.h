@@ -8,6 +8,7 @@
 //   posix_listing.cpp    the port listing and the USB devices without a
 //                        port, from the sysfs tree
 //   posix_system.cpp     the root of the device tree, time, the lock, threads
+//   posix_port_lock.cpp  a run's lock on a port
 #pragma once
 
 #include <sys/types.h>
@@ -47,6 +48,11 @@ bool PosixThreadJoin(PlatformThread thread);
 bool OtherProcessHoldsDevice(dev_t device);
 // Forgets which process held the last port found busy (a new open begins).
 void ForgetPortHolder();
+
+// ---- posix_port_lock.cpp -------------------------------------------------------
+
+int PosixPortLockTake(const char* portName, PlatformPortLock* lock, uint32_t* holderPid);
+void PosixPortLockGive(PlatformPortLock* lock);
 
 // ---- posix_listing.cpp ---------------------------------------------------------
 

@@ -76,6 +76,13 @@ FakeTree::FakeTree() {
     // The layer compares resolved paths, so keep the canonical form.
     root_ = fs::canonical(pattern).string();
     fs::create_directories(fs::path(root_) / "dev");
+    // The folders of the tool's port locks, open to every user as on a real
+    // system, so that runs against this tree meet there and nowhere else.
+    for (const char* folder : {"run/lock", "tmp"}) {
+        const fs::path path = fs::path(root_) / folder;
+        fs::create_directories(path);
+        fs::permissions(path, fs::perms::all | fs::perms::sticky_bit);
+    }
 }
 
 FakeTree::~FakeTree() {

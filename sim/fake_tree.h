@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // A fake sysfs and /dev tree in a temporary folder, shaped like the real one
-// for USB serial devices, for the port listing of the operating-system layer.
+// for USB serial devices, for the port listing of the operating-system layer;
+// with run/lock and tmp, where the tool's port locks are kept.
 #pragma once
 
 #include <string>

@@ -192,6 +192,21 @@ void PortEndIdleWait(PlatformPort port) {
     g_realOps.portEndIdleWait(port);
 }
 
+int PortLockTake(const char* portName, PlatformPortLock* lock, uint32_t* holderPid) {
+    if (Hits(PlatformOp::PortLockTake)) {
+        if (holderPid != nullptr) {
+            *holderPid = ValueOf(PlatformOp::PortLockTake);
+        }
+        return PLATFORM_PORT_LOCK_HELD;
+    }
+    return g_realOps.portLockTake(portName, lock, holderPid);
+}
+
+void PortLockGive(PlatformPortLock* lock) {
+    Hits(PlatformOp::PortLockGive);
+    g_realOps.portLockGive(lock);
+}
+
 constexpr PlatformOps kWrappers = {
     PortOpen,
     PortSetQueues,
@@ -215,6 +230,8 @@ constexpr PlatformOps kWrappers = {
     PortSetLowLatency,
     PortIdleWait,
     PortEndIdleWait,
+    PortLockTake,
+    PortLockGive,
 };
 
 constexpr const char* kNames[kOpCount] = {
@@ -240,6 +257,8 @@ constexpr const char* kNames[kOpCount] = {
     "portSetLowLatency",
     "portIdleWait",
     "portEndIdleWait",
+    "portLockTake",
+    "portLockGive",
 };
 
 // The figure for the run's summary: how many faults this run injected.
@@ -280,6 +299,7 @@ bool CanFail(PlatformOp op) {
         case PlatformOp::LockLeave:
         case PlatformOp::LockDelete:
         case PlatformOp::ThreadJoin:
+        case PlatformOp::PortLockGive:
         case PlatformOp::Count:
             return false;
         default:

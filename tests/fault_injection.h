@@ -38,6 +38,8 @@ enum class PlatformOp : int {
     PortSetLowLatency,
     PortIdleWait,
     PortEndIdleWait,
+    PortLockTake,
+    PortLockGive,
     Count,
 };
 
@@ -48,6 +50,7 @@ enum class FaultMode {
     //                     PLATFORM_ERROR_DEVICE_GONE is the unplug)
     //   portWrite         false, nothing written
     //   portClose         false, the port stays open
+    //   portLockTake      held by another run, whose process id is `value`
     //   listings          stop after `value` entries (0: fail at once), as
     //                     a listing that fails at a later step does
     //   others            false

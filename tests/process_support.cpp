@@ -54,6 +54,7 @@ enum Stage : int32_t {
     kStageBindNull,
     kStageBindSys,
     kStageBindDev,
+    kStageBindLocks,
     kStageRedirect,
     kStageDropPrivileges,
     kStageExec,
@@ -78,6 +79,8 @@ const char* StageName(int32_t stage) {
             return "binding the tree's sys onto /sys";
         case kStageBindDev:
             return "binding the tree's dev onto /dev";
+        case kStageBindLocks:
+            return "binding the tree's run/lock and tmp onto /run/lock and /tmp";
         case kStageRedirect:
             return "redirecting standard input and output";
         case kStageDropPrivileges:
@@ -96,6 +99,8 @@ struct ChildPlan {
     std::string treeDev;
     std::string treePts;
     std::string treeNull;
+    std::string treeLocks;
+    std::string treeTmp;
     std::string tool = IOLINK_UPDATE_PATH;
     std::vector<char*> argv;
     int stdinFd = -1;
@@ -144,6 +149,12 @@ constexpr gid_t kUnprivilegedGid = 65534;
     }
     if (mount(plan.treeDev.c_str(), "/dev", nullptr, MS_BIND | MS_REC, nullptr) != 0) {
         ChildFails(plan, kStageBindDev);
+    }
+    // The port locks of the runs against this tree, and of no other test's.
+    // /tmp last: the tree itself may lie below it.
+    if (mount(plan.treeLocks.c_str(), "/run/lock", nullptr, MS_BIND, nullptr) != 0 ||
+        mount(plan.treeTmp.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0) {
+        ChildFails(plan, kStageBindLocks);
     }
     if (dup2(plan.stdinFd, STDIN_FILENO) < 0 || dup2(plan.stdoutFd, STDOUT_FILENO) < 0 ||
         dup2(plan.stderrFd, STDERR_FILENO) < 0) {
@@ -254,6 +265,8 @@ ProcessResult RunToolInTree(const sim::FakeTree& tree, const ToolRunPlan& run) {
     plan.treeDev = (root / "dev").string();
     plan.treePts = (root / "dev" / "pts").string();
     plan.treeNull = (root / "dev" / "null").string();
+    plan.treeLocks = (root / "run" / "lock").string();
+    plan.treeTmp = (root / "tmp").string();
     std::error_code error;
     fs::create_directories(root / "sys" / "class" / "tty", error);
     fs::create_directories(plan.treePts, error);

@@ -1,0 +1,27 @@
+// SPDX-License-Identifier: MIT
+// The locks of the ports this run of the tool works on. Every run takes a
+// port's lock before it opens the port, and an update holds it from its
+// first connection to its last, pauses included: another run (a second
+// terminal, --list, another --port) never opens a port in the middle of
+// someone else's update. A run takes a port it already holds again without
+// harm; each take is matched by one give.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Takes the port's lock for this run. True when the run may open the port:
+// the lock is this run's now, or no lock can be made on this system (then
+// the run goes on without one, as before). False when another run holds it;
+// *holderPid (when not nullptr) then gets its process id, 0 when unknown.
+bool TakePortLock(const char* portName, uint32_t* holderPid);
+// Gives back one take of the port's lock.
+void GivePortLock(const char* portName);
+
+// "another run of iolink-update (pid 1234)", or without the id when it is
+// unknown, for the messages that name the holder.
+void DescribeOtherRun(uint32_t holderPid, char* text, size_t size);
+
+// The line on standard error for a port that another run holds, ending in
+// what became of it here ("nothing was flashed").
+void HintPortLockHeld(const char* portName, uint32_t holderPid, const char* outcome);

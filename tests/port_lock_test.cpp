@@ -1,0 +1,125 @@
+// SPDX-License-Identifier: MIT
+// Two runs of the real tool at once: a second run started while the first
+// updates a master never opens its port, at any moment of the update, and
+// the first update ends well.
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process_support.h"
+
+namespace {
+
+constexpr uint8_t kTypeIdentify = 0x67;
+
+enum class Moment {
+    StartRequest,  // the master has just been sent the start request
+    Pause,         // the port is closed between the first and the second connection
+    Blocks,        // the download is under way
+};
+
+struct SecondRun {
+    const char* name;
+    Moment moment;
+    std::vector<std::string> args;
+    int exitCode;
+    // What standard error says of the port (the first run's process id follows).
+    std::string error;
+};
+
+class TwoRuns : public ::testing::TestWithParam<SecondRun> {};
+
+size_t CountRequests(const sim::SimMaster& master, uint8_t type) {
+    const auto requests = master.requests();
+    return static_cast<size_t>(
+        std::count_if(requests.begin(), requests.end(), [type](const std::vector<uint8_t>& frame) {
+            return frame.size() > 3 && frame[3] == type;
+        }));
+}
+
+bool WaitForMoment(const sim::SimMaster& master, Moment moment) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        switch (moment) {
+            case Moment::StartRequest:
+                if (HasRequest(master, kTypeStartDownload)) {
+                    return true;
+                }
+                break;
+            case Moment::Pause:
+                // The first connection closes at once after the answer; the
+                // second opens 400 ms later.
+                if (HasRequest(master, kTypeStartDownload)) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                    return true;
+                }
+                break;
+            case Moment::Blocks:
+                if (master.flashWrites().size() >= 50) {
+                    return true;
+                }
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+TEST_P(TwoRuns, SecondRunLeavesTheUpdateAlone) {
+    const SecondRun& second = GetParam();
+    sim::FakeTree tree;
+    const auto master = StartMaster(tree, "ttyUSB0", {"2.0.1", "SE", {0x12, 0x34}}, "aaa0");
+    ASSERT_NE(master, nullptr);
+
+    ProcessResult first;
+    std::thread firstRun([&] { first = RunToolInTree(tree, {"--port", "ttyUSB0"}); });
+    const bool reached = WaitForMoment(*master, second.moment);
+    const pid_t firstPid = g_toolProcess.load();
+    ProcessResult other;
+    if (reached) {
+        other = RunToolInTree(tree, second.args);
+    }
+    firstRun.join();
+    if (!first.skipReason.empty()) {
+        GTEST_SKIP() << first.skipReason;
+    }
+    ASSERT_TRUE(reached) << first.output << first.errors;
+    ASSERT_EQ(first.failure, "");
+    ASSERT_EQ(other.failure, "");
+
+    // The update went through untouched.
+    EXPECT_EQ(first.exitCode, 0) << first.output << first.errors;
+    EXPECT_EQ(first.errors, "");
+    ExpectCarriedImage(*master);
+    EXPECT_FALSE(master->inBootLoader());
+    // Only the first run identified the master: at its search and after the
+    // restart.
+    EXPECT_EQ(CountRequests(*master, kTypeIdentify), 2u);
+
+    EXPECT_EQ(other.exitCode, second.exitCode) << other.output;
+    EXPECT_EQ(other.errors,
+              "iolink-update: ttyUSB0 is being updated by another run of "
+              "iolink-update (pid " +
+                  std::to_string(firstPid) + "); " + second.error + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AtEachMoment, TwoRuns,
+    ::testing::Values(
+        SecondRun{
+            "ListAtTheStartRequest", Moment::StartRequest, {"--list"}, 0, "it was passed over"},
+        SecondRun{"PortInThePause", Moment::Pause, {"--port", "ttyUSB0"}, 1, "nothing was done"},
+        SecondRun{"RecoverDuringTheBlocks",
+                  Moment::Blocks,
+                  {"--recover", "ttyUSB0", "--yes"},
+                  1,
+                  "nothing was done"}),
+    [](const ::testing::TestParamInfo<SecondRun>& param) { return param.param.name; });
+
+}  // namespace

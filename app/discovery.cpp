@@ -224,7 +224,7 @@ void DiscoverMasters() {
         // As listed: the serial number keeps its case.
         char devicePath[COM_PORT_PATH_SIZE];
         CopyText(devicePath, entry.devicePath);
-        uint32_t fixedEdition = 1;
+        uint32_t fixedEdition = 1;  // read again from the path by RegisterMaster
         if (!IsMasterDevice(entry.devicePath, &fixedEdition)) {
             continue;
         }
@@ -267,15 +267,7 @@ void DiscoverMasters() {
 
         IdentInfo info;
         if (IdentifyMaster(handle, &info) == MLINK_OK) {
-            MasterRecord& record = g_masters[g_masterCount];
-            record = MasterRecord{};
-            record.fixedEdition = fixedEdition;
-            CopyText(record.portName, portName);
-            CopyText(record.devicePath, devicePath);
-            ReadDeviceIdentity(devicePath, &record);
-            CopyText(record.editionCode, fixedEdition != 0 ? "SE" : info.editionCode);
-            CopyText(record.versionText, info.versionText);
-            ++g_masterCount;
+            RegisterMaster(portName, devicePath, info);
         } else {
             NotePort(g_discoveryHints.silentPorts, &g_discoveryHints.silentCount, portName);
         }
@@ -283,6 +275,26 @@ void DiscoverMasters() {
         GivePortLock(portName);
     }
     delete[] entries;
+}
+
+bool RegisterMaster(const char* portName, const char* devicePath, const IdentInfo& info) {
+    if (g_masterCount >= MAX_MASTERS) {
+        return false;
+    }
+    char lower[COM_PORT_PATH_SIZE];
+    CopyText(lower, devicePath);
+    uint32_t fixedEdition = 0;
+    (void)IsMasterDevice(lower, &fixedEdition);
+    MasterRecord& record = g_masters[g_masterCount];
+    record = MasterRecord{};
+    record.fixedEdition = fixedEdition;
+    CopyText(record.portName, portName);
+    CopyText(record.devicePath, devicePath);
+    ReadDeviceIdentity(devicePath, &record);
+    CopyText(record.editionCode, fixedEdition != 0 ? "SE" : info.editionCode);
+    CopyText(record.versionText, info.versionText);
+    ++g_masterCount;
+    return true;
 }
 
 void SetEditionName(uint8_t position) {

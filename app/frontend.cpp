@@ -13,6 +13,7 @@
 #include "port_lock.h"
 #include "recover.h"
 #include "registry.h"
+#include "second_look.h"
 #include "text.h"
 #include "update.h"
 
@@ -27,6 +28,9 @@ void FindMasters() {
         g_safeMode.store(1);
         DiscoverMasters();
     }
+    // A master that did not answer in time is asked once more, patiently,
+    // before anything calls it silent.
+    LookAgainAtSilentMasters();
     // Once for the run, whatever number of passes it took.
     PrintDiscoveryHints();
 }

@@ -10,6 +10,7 @@
 #include "link.h"
 #include "port_lock.h"
 #include "registry.h"
+#include "second_look.h"
 #include "text.h"
 #include "update.h"
 
@@ -89,7 +90,8 @@ namespace {
 int RecoverLocked(const char* portName, bool assumeYes, FILE* input) {
     const FirmwareImage& image = g_firmwareCatalogue[0];
 
-    // A master that answers at normal speed runs its firmware.
+    // A master that answers at normal speed runs its firmware, also one that
+    // answers only the second, patient question.
     uint32_t openError = 0;
     int32_t handle = OpenMasterPortWithReason(portName, 0, &openError);
     if (handle <= 0) {
@@ -99,7 +101,7 @@ int RecoverLocked(const char* portName, bool assumeYes, FILE* input) {
     IdentInfo info;
     const int32_t identified = IdentifyMaster(handle, &info);
     CloseMasterPort(handle);
-    if (identified == MLINK_OK) {
+    if (identified == MLINK_OK || IdentifyPatiently(portName, &info)) {
         Print(
             "The master on %s runs its firmware, version %s, edition %s: it does not wait in its "
             "boot loader. A normal run of iolink-update updates it.\n",

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "masterlink.h"
 #include "platform.h"
 
 #define MAX_MASTERS 20
@@ -60,6 +61,9 @@ int ListComPortInterfaces(ComPortInterface* entries, int maxEntries);
 // aaa1 (whose edition is always SE). False also when the name does not fit.
 bool MasterPortOf(ComPortInterface* entry, char* portName, size_t size, uint32_t* fixedEdition);
 void SetEditionName(uint8_t position);
+// Appends a master that answered on portName (USB device path devicePath, as
+// listed) to the registry; false when the registry is full.
+bool RegisterMaster(const char* portName, const char* devicePath, const IdentInfo& info);
 
 // The master's port named `wanted` (case aside) in the listing that discovery
 // uses, without opening anything. On success its listed spelling goes to

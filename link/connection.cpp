@@ -10,6 +10,7 @@
 
 std::atomic<uint8_t> g_safeMode{0};
 std::atomic<uint8_t> g_shortTimeout{1};
+std::atomic<int32_t> g_shortWaitPolls{SHORT_WAIT_POLLS};
 std::atomic<uint8_t> g_downloadMode{0};
 
 PlatformLock g_connectionLock;

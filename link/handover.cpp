@@ -100,7 +100,7 @@ int32_t SendRequest(MasterConnection* connection, uint16_t frameLength) {
 int32_t WaitForResponse(MasterConnection* connection) {
     int32_t polls = kLongWaitPolls;
     if (g_shortTimeout.load(std::memory_order_relaxed) != 0) {
-        polls = kLongWaitPolls / 100;
+        polls = g_shortWaitPolls.load(std::memory_order_relaxed);
     }
     while (connection->responseStatus.load(std::memory_order_acquire) != 1 && polls > 0) {
         g_platformOps.sleepMilliseconds(kPollMilliseconds);

@@ -59,6 +59,11 @@ struct MasterConnection {
 extern std::atomic<uint8_t> g_safeMode;
 extern std::atomic<uint8_t> g_shortTimeout;
 extern std::atomic<uint8_t> g_downloadMode;
+// The short limit of the response wait, in polls of 10 ms (20: about 200 ms).
+// The tool lengthens it for one patient question to a master that seemed
+// silent, between exchanges.
+#define SHORT_WAIT_POLLS 20
+extern std::atomic<int32_t> g_shortWaitPolls;
 
 extern PlatformLock g_connectionLock;
 extern MasterConnection* g_connectionTable[CONNECTION_SLOTS];

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "catalogue.h"
+#include "options.h"
 #include "process_support.h"
 
 namespace {
@@ -71,6 +72,98 @@ TEST(ToolOptions, BadCommandLinesAreRefusedUntouched) {
         EXPECT_EQ(result.exitCode, 2) << c.reason;
     }
     EXPECT_EQ(master->requestCount(), 0u);
+}
+
+// Words that a run would pass over although they name an option or a port,
+// and options after a first argument that begins with s: each is refused with
+// what was meant, before any port is touched. An updatable master on ttyUSB0
+// and a newer one on ttyUSB1, which such command lines once passed over to
+// flash ttyUSB0.
+TEST(ToolOptions, WordsMeantAsOptionsAreRefusedUntouched) {
+    sim::FakeTree tree;
+    const auto updatable = StartMaster(tree, "ttyUSB0", {"2.0.1", "SE", {0, 0}}, "aaa0");
+    const auto newer = StartMaster(tree, "ttyUSB1", {"2.0.3", "SE", {0, 0}}, "aaa0");
+    ASSERT_TRUE(updatable && newer);
+    const std::string first = "put the options first: iolink-update ";
+    const struct {
+        std::vector<std::string> args;
+        std::string reason;
+    } cases[] = {
+        {{"ttyUSB1"}, "ttyUSB1 names a port; did you mean --port ttyUSB1?"},
+        {{"list"}, "list is not an option; did you mean --list?"},
+        {{"recover", "ttyUSB1"}, "recover is not an option; did you mean --recover?"},
+        {{"port", "ttyUSB1"}, "port is not an option; did you mean --port?"},
+        {{"--list", "json"}, "json is not an option; did you mean --json?"},
+        {{"help"}, "help is not an option; did you mean --help?"},
+        {{"Version"}, "Version is not an option; did you mean --version?"},
+        {{"--recover", "ttyUSB0", "yes"}, "yes is not an option; did you mean --yes?"},
+        {{"COM7"}, "COM7 names a port; did you mean --port COM7?"},
+        {{"/dev/ttyUSB1"}, "/dev/ttyUSB1 names a port; did you mean --port ttyUSB1?"},
+        {{"/dev/serial/by-id/usb-x"},
+         "/dev/serial/by-id/usb-x names a port; did you mean --port /dev/serial/by-id/usb-x?"},
+        {{"--port", "ttyUSB0", "ttyUSB1"}, "ttyUSB1 names a port; did you mean --port ttyUSB1?"},
+        {{"s", "--list"}, "options go before s, not after it; " + first + "--list s"},
+        {{"s", "--port", "ttyUSB1"},
+         "options go before s, not after it; " + first + "--port ttyUSB1 s"},
+        {{"safe", "ttyUSB1"},
+         "options go before safe, not after it; " + first + "--port ttyUSB1 safe"},
+        {{"s", "port", "/dev/ttyUSB1", "-x"},
+         "options go before s, not after it; " + first + "--port /dev/ttyUSB1 -x s"},
+        {{"s", "list"}, "options go before s, not after it; " + first + "--list s"},
+    };
+    for (const auto& c : cases) {
+        const ProcessResult result = RunToolInTree(tree, c.args);
+        SKIP_WITHOUT_NAMESPACE(result);
+        EXPECT_EQ(result.output, "") << c.reason;
+        EXPECT_EQ(result.errors, "iolink-update: " + c.reason + "\n" + kUsage);
+        EXPECT_EQ(result.exitCode, 2) << c.reason;
+    }
+    for (const auto* master : {updatable.get(), newer.get()}) {
+        EXPECT_EQ(master->requestCount() + master->ignoredCount(), 0u);
+        EXPECT_TRUE(master->flashWrites().empty());
+        EXPECT_FALSE(master->inBootLoader());
+    }
+}
+
+// What stays as it was: a first argument that begins with a lower-case s is
+// safe mode whatever words follow it; S and other words count as no option,
+// however close they come to an option's name or a port's.
+TEST(ToolOptions, OtherWordsAreTakenAsBefore) {
+    const struct {
+        std::vector<std::string> args;
+        bool safeMode;
+        const char* port;
+        bool list;
+    } cases[] = {
+        {{"safe"}, true, nullptr, false},
+        {{"s", "more", "words"}, true, nullptr, false},
+        {{"Sxyz"}, false, nullptr, false},
+        {{"S", "list2"}, false, nullptr, false},
+        {{"tty"}, false, nullptr, false},
+        {{"complete", "COMx"}, false, nullptr, false},
+        {{"--port", "ttyUSB1", "s"}, true, "ttyUSB1", false},
+        {{"--list", "slow"}, true, nullptr, true},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> words = {"iolink-update"};
+        words.insert(words.end(), c.args.begin(), c.args.end());
+        std::vector<char*> argv;
+        for (std::string& word : words) {
+            argv.push_back(word.data());
+        }
+        argv.push_back(nullptr);
+        ToolOptions options;
+        ::testing::internal::CaptureStderr();
+        const int usage = ParseToolOptions(static_cast<int>(words.size()), argv.data(), &options);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << words[1];
+        EXPECT_EQ(usage, 0) << words[1];
+        EXPECT_EQ(options.safeMode, c.safeMode) << words[1];
+        EXPECT_EQ(options.port == nullptr ? "" : std::string(options.port),
+                  c.port == nullptr ? "" : c.port)
+            << words[1];
+        EXPECT_EQ(options.list, c.list) << words[1];
+        EXPECT_EQ(options.recoverPort, nullptr) << words[1];
+    }
 }
 
 // Four masters, one of each rating: --list names each with what a normal run

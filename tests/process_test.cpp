@@ -311,9 +311,11 @@ TEST(ProcessTool, RecoverRefusesWhatItMustNotFlash) {
         {"ttyUSB2", "y\n",
          "The master on ttyUSB2 does not answer at normal speed. A master in its boot loader "
          "cannot tell its edition: flash firmware 2.0.2, edition SE, into it only if it is an SE "
-         "master. Flash it? [y/N] Flashing: 2.0.2\n\rErasing flash...\nNo master waits in its "
-         "boot loader on ttyUSB2: the erase got no answer.\n",
-         "", 1},
+         "master. Flash it? [y/N] Flashing: 2.0.2\n\rErasing flash...\nThe erase got no "
+         "answer from the master on ttyUSB2.\n",
+         "iolink-update: the update of the master on ttyUSB2 failed after its flash was erased; "
+         "it may now wait in its boot loader: iolink-update --recover ttyUSB2 flashes it again\n",
+         1},
     };
     for (const auto& c : cases) {
         const ProcessResult result = RunToolInTree(tree, {"--recover", c.port}, false, c.typed);

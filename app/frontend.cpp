@@ -10,6 +10,7 @@
 #include "inventory.h"
 #include "link.h"
 #include "options.h"
+#include "platform.h"
 #include "recover.h"
 #include "registry.h"
 #include "text.h"
@@ -63,12 +64,21 @@ int ChooseAndUpdate(FILE* input) {
 
     const int answer = ReadAnswer(input);
     if (answer == 'a') {
+        // A Ctrl+C passed over during an earlier flash of this process does
+        // not count here.
+        (void)PlatformTakePassedOverInterrupt();
         // Every update must succeed for the run to: a failed one is not
         // hidden by a good one after it.
         char failed[MAX_MASTERS * (PLATFORM_RECORD_PORT_NAME_MAX + 2) + 1] = "";
+        char notBegun[sizeof failed] = "";
         bool anyFailed = false;
+        bool interrupted = false;
         for (unsigned position = 0; position < g_masterCount; ++position) {
             if (!IsUpdatable(position)) {
+                continue;
+            }
+            if (interrupted) {
+                AppendListItem(notBegun, sizeof notBegun, g_masters[position].portName);
                 continue;
             }
             Print("Updating %s\n", g_masters[position].portName);
@@ -77,12 +87,19 @@ int ChooseAndUpdate(FILE* input) {
                 AppendListItem(failed, sizeof failed, g_masters[position].portName);
             }
             PrintLine("");
+            // A Ctrl+C during that flash waited for its end: no further
+            // master is begun.
+            interrupted = PlatformTakePassedOverInterrupt();
         }
         if (anyFailed) {
             PrintHint("iolink-update: the update failed on %s\n", failed);
+        }
+        if (notBegun[0] != '\0') {
+            PrintHint("iolink-update: stopped by Ctrl+C; not updated, left as they were: %s\n",
+                      notBegun);
             return 1;
         }
-        return 0;
+        return anyFailed ? 1 : 0;
     }
     if (answer >= '1' && answer <= '9') {
         const unsigned position = static_cast<unsigned>(answer - '1');

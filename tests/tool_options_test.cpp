@@ -438,8 +438,9 @@ TEST(ToolExitCode, AnotherVersionAfterTheRestartIsAFailure) {
 }
 
 // Signals while the master's flash may be incomplete: a hang-up or a
-// termination waits for the end of the update; one Ctrl+C only warns, a
-// second within five seconds stops the tool.
+// termination waits for the end of the update and says so; one Ctrl+C only
+// warns, a second within five seconds stops the tool. Each line names the
+// way back.
 struct StopCase {
     const char* name;
     int signalNumber;
@@ -450,9 +451,24 @@ struct StopCase {
 
 class ToolStops : public ::testing::TestWithParam<StopCase> {};
 
-const std::string kWarning =
-    "iolink-update: interrupting now leaves the master in its boot loader; press Ctrl+C again "
-    "within five seconds to stop anyway\n";
+// What the stops print while the master on `port` is flashed.
+std::string Warning(const std::string& port) {
+    return "iolink-update: interrupting now leaves the master on " + port +
+           " in its boot loader (iolink-update --recover " + port +
+           " would flash it again); press Ctrl+C again within five seconds to stop anyway, else "
+           "the tool stops once this flash has ended\n";
+}
+
+std::string StoppedMidFlash(const std::string& port) {
+    return "iolink-update: stopped during the flash of the master on " + port +
+           "; it may now wait in its boot loader: iolink-update --recover " + port +
+           " flashes it again\n";
+}
+
+std::string FinishesFirst(const std::string& port) {
+    return "iolink-update: the flash of the master on " + port +
+           " finishes first; the tool stops once it has ended\n";
+}
 
 TEST_P(ToolStops, HeldUntilTheUpdateHasEnded) {
     const StopCase& c = GetParam();
@@ -488,7 +504,7 @@ TEST_P(ToolStops, HeldUntilTheUpdateHasEnded) {
     EXPECT_EQ(result.failure, c.failure);
     if (c.twice) {
         // Stopped in the middle: the master waits in its boot loader.
-        EXPECT_EQ(result.errors, kWarning);
+        EXPECT_EQ(result.errors, Warning("ttyUSB0") + StoppedMidFlash("ttyUSB0"));
         EXPECT_TRUE(WaitUntilTrue([&master] { return master->inBootLoader(); }));
         return;
     }
@@ -496,7 +512,8 @@ TEST_P(ToolStops, HeldUntilTheUpdateHasEnded) {
                                  "Only one USB IO-Link Master on ttyUSB0 was found. Using that "
                                  "one.\n\r" +
                                  kUpdateTail);
-    EXPECT_EQ(result.errors, c.signalNumber == SIGINT ? kWarning : "");
+    EXPECT_EQ(result.errors,
+              c.signalNumber == SIGINT ? Warning("ttyUSB0") : FinishesFirst("ttyUSB0"));
     if (c.failure.empty()) {
         EXPECT_EQ(result.exitCode, 0);
     }
@@ -514,6 +531,47 @@ INSTANTIATE_TEST_SUITE_P(Signals, ToolStops,
                                            StopCase{"TwoInterruptsInTheBlocks", SIGINT, false, true,
                                                     "the tool died of signal Interrupt"}),
                          [](const auto& param) { return std::string(param.param.name); });
+
+// Three updatable masters and the answer a: one Ctrl+C during the first
+// flash lets that flash end, then no further master is begun; the run names
+// the masters left as they were and fails.
+TEST(ToolStopsAll, OneInterruptBeginsNoFurtherMaster) {
+    sim::FakeTree tree;
+    std::vector<std::unique_ptr<sim::SimMaster>> masters;
+    for (const char* tty : {"ttyUSB0", "ttyUSB1", "ttyUSB2"}) {
+        masters.push_back(StartMaster(tree, tty, {"2.0.1", "SE", {0, 0}}, "aaa0"));
+        ASSERT_NE(masters.back(), nullptr);
+    }
+    std::thread sender([&masters] {
+        const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+        while (masters[0]->flashWrites().size() < 200 &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const pid_t tool = g_toolProcess.load();
+        if (tool > 0) {
+            kill(tool, SIGINT);
+        }
+    });
+    const ProcessResult result = RunToolInTree(tree, {}, false, "a\n");
+    sender.join();
+    SKIP_WITHOUT_NAMESPACE(result);
+    EXPECT_EQ(result.errors,
+              Warning("ttyUSB0") +
+                  "iolink-update: stopped by Ctrl+C; not updated, left as they were: ttyUSB1, "
+                  "ttyUSB2\n");
+    EXPECT_EQ(result.exitCode, 1);
+    const std::string tail = "Updating ttyUSB0\n" + kUpdateTail + "\n";
+    ASSERT_GE(result.output.size(), tail.size());
+    EXPECT_EQ(result.output.substr(result.output.size() - tail.size()), tail);
+    ExpectCarriedImage(*masters[0]);
+    EXPECT_FALSE(masters[0]->inBootLoader());
+    for (size_t i = 1; i < masters.size(); ++i) {
+        EXPECT_FALSE(HasRequest(*masters[i], kTypeStartDownload)) << i;
+        EXPECT_TRUE(masters[i]->flashWrites().empty()) << i;
+        EXPECT_FALSE(masters[i]->inBootLoader()) << i;
+    }
+}
 
 // A reader of the tool's output that goes away (a pager quit) does not stop
 // the update.

@@ -35,13 +35,33 @@ bool IsUpdatable(unsigned position) {
     return g_masters[position].catalogueEntry != 0;
 }
 
-// The first character typed that is not white space; EOF at the end of input.
-int ReadAnswer(FILE* input) {
+// The menu's answer: 'a', a number (kAnswerNumber, in *number), or anything
+// else (the character, EOF at the end of the input). White space before it
+// is skipped. Of a number every digit typed together is read, and nothing
+// after it; of any other answer the one character.
+constexpr int kAnswerNumber = 0x100;
+
+int ReadAnswer(FILE* input, unsigned* number) {
     int c = std::fgetc(input);
     while (c != EOF && std::isspace(c)) {
         c = std::fgetc(input);
     }
-    return c;
+    if (c == EOF || !std::isdigit(c)) {
+        return c;
+    }
+    // A number past the largest registry is no master's, however long.
+    constexpr unsigned kNoMaster = MAX_MASTERS + 1;
+    *number = 0;
+    for (; c != EOF && std::isdigit(c); c = std::fgetc(input)) {
+        *number = *number * 10 + static_cast<unsigned>(c - '0');
+        if (*number > kNoMaster) {
+            *number = kNoMaster;
+        }
+    }
+    if (c != EOF) {
+        std::ungetc(c, input);
+    }
+    return kAnswerNumber;
 }
 
 // Several updatable masters: the numbered menu and the user's choice.
@@ -62,7 +82,8 @@ int ChooseAndUpdate(FILE* input) {
     }
     Print("\n\r a = updates all Masters\n\r");
 
-    const int answer = ReadAnswer(input);
+    unsigned number = 0;
+    const int answer = ReadAnswer(input, &number);
     if (answer == 'a') {
         // A Ctrl+C passed over during an earlier flash of this process does
         // not count here.
@@ -101,9 +122,9 @@ int ChooseAndUpdate(FILE* input) {
         }
         return anyFailed ? 1 : 0;
     }
-    if (answer >= '1' && answer <= '9') {
-        const unsigned position = static_cast<unsigned>(answer - '1');
-        if (position < g_masterCount && IsUpdatable(position)) {
+    if (answer == kAnswerNumber && number >= 1 && number <= g_masterCount) {
+        const unsigned position = number - 1;
+        if (IsUpdatable(position)) {
             return UpdateMaster(static_cast<uint8_t>(position));
         }
     }

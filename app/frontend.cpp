@@ -10,6 +10,7 @@
 #include "inventory.h"
 #include "link.h"
 #include "options.h"
+#include "platform.h"
 #include "port_lock.h"
 #include "recover.h"
 #include "registry.h"
@@ -39,13 +40,33 @@ bool IsUpdatable(unsigned position) {
     return g_masters[position].catalogueEntry != 0;
 }
 
-// The first character typed that is not white space; EOF at the end of input.
-int ReadAnswer(FILE* input) {
+// The menu's answer: 'a', a number (kAnswerNumber, in *number), or anything
+// else (the character, EOF at the end of the input). White space before it
+// is skipped. Of a number every digit typed together is read, and nothing
+// after it; of any other answer the one character.
+constexpr int kAnswerNumber = 0x100;
+
+int ReadAnswer(FILE* input, unsigned* number) {
     int c = std::fgetc(input);
     while (c != EOF && std::isspace(c)) {
         c = std::fgetc(input);
     }
-    return c;
+    if (c == EOF || !std::isdigit(c)) {
+        return c;
+    }
+    // A number past the largest registry is no master's, however long.
+    constexpr unsigned kNoMaster = MAX_MASTERS + 1;
+    *number = 0;
+    for (; c != EOF && std::isdigit(c); c = std::fgetc(input)) {
+        *number = *number * 10 + static_cast<unsigned>(c - '0');
+        if (*number > kNoMaster) {
+            *number = kNoMaster;
+        }
+    }
+    if (c != EOF) {
+        std::ungetc(c, input);
+    }
+    return kAnswerNumber;
 }
 
 // Several updatable masters: the numbered menu and the user's choice.
@@ -66,14 +87,24 @@ int ChooseAndUpdate(FILE* input) {
     }
     Print("\n\r a = updates all Masters\n\r");
 
-    const int answer = ReadAnswer(input);
+    unsigned number = 0;
+    const int answer = ReadAnswer(input, &number);
     if (answer == 'a') {
+        // A Ctrl+C passed over during an earlier flash of this process does
+        // not count here.
+        (void)PlatformTakePassedOverInterrupt();
         // Every update must succeed for the run to: a failed one is not
         // hidden by a good one after it.
         char failed[MAX_MASTERS * (PLATFORM_RECORD_PORT_NAME_MAX + 2) + 1] = "";
+        char notBegun[sizeof failed] = "";
         bool anyFailed = false;
+        bool interrupted = false;
         for (unsigned position = 0; position < g_masterCount; ++position) {
             if (!IsUpdatable(position)) {
+                continue;
+            }
+            if (interrupted) {
+                AppendListItem(notBegun, sizeof notBegun, g_masters[position].portName);
                 continue;
             }
             Print("Updating %s\n", g_masters[position].portName);
@@ -82,16 +113,23 @@ int ChooseAndUpdate(FILE* input) {
                 AppendListItem(failed, sizeof failed, g_masters[position].portName);
             }
             PrintLine("");
+            // A Ctrl+C during that flash waited for its end: no further
+            // master is begun.
+            interrupted = PlatformTakePassedOverInterrupt();
         }
         if (anyFailed) {
             PrintHint("iolink-update: the update failed on %s\n", failed);
+        }
+        if (notBegun[0] != '\0') {
+            PrintHint("iolink-update: stopped by Ctrl+C; not updated, left as they were: %s\n",
+                      notBegun);
             return 1;
         }
-        return 0;
+        return anyFailed ? 1 : 0;
     }
-    if (answer >= '1' && answer <= '9') {
-        const unsigned position = static_cast<unsigned>(answer - '1');
-        if (position < g_masterCount && IsUpdatable(position)) {
+    if (answer == kAnswerNumber && number >= 1 && number <= g_masterCount) {
+        const unsigned position = number - 1;
+        if (IsUpdatable(position)) {
             return UpdateMaster(static_cast<uint8_t>(position));
         }
     }
@@ -134,11 +172,12 @@ void PrintHelp() {
         "Finds the USB IO-Link masters attached to this computer, reads their\n"
         "firmware version and edition, and updates those that can take the\n"
         "firmware this tool carries. With one updatable master it updates it at\n"
-        "once; with several it shows a menu and reads a number, or a for all.\n"
+        "once; with several it shows a menu and reads the number of a master as\n"
+        "shown (11 is master 11), or a for all. Any other answer updates nothing.\n"
         "\n"
         "  s               safe mode: slower, more tolerant timing (a first argument\n"
-        "                  beginning with a lower-case s: nothing after it is looked\n"
-        "                  at; after options, the word s)\n"
+        "                  beginning with a lower-case s, with the options before it;\n"
+        "                  after options, the word s)\n"
         "  --port PORT     work on the master on PORT alone (as the tool prints it:\n"
         "                  COM7, ttyUSB0); no other port is opened, so one process\n"
         "                  per port can update several masters at once\n"
@@ -154,10 +193,19 @@ void PrintHelp() {
         "  -h, --help      show this text and exit\n"
         "  --version       show the tool's version and the carried firmware, and exit\n"
         "\n"
+        "A word that names an option without its dashes (list, port, recover, help,\n"
+        "version, json, yes) or a port (ttyUSB1, COM7, /dev/...), and an option or a\n"
+        "port after s, are refused: did you mean --list, --port ttyUSB1?\n"
+        "\n"
+        "A first Ctrl+C while a master is flashed lets that flash end and, with a,\n"
+        "begins no further master; a second within five seconds stops at once and\n"
+        "leaves the master in its boot loader (iolink-update --recover PORT).\n"
+        "\n"
         "Exit code: 0 when the update (with a, every update), the recovery or the\n"
         "list succeeded; 1 when no master was found, none could be updated, no\n"
-        "valid choice was made, or an update failed; 2 for a command line the tool\n"
-        "cannot take, or a PORT that is not a master's (no port is touched then).\n"
+        "valid choice was made, an update failed, or Ctrl+C stopped a early; 2 for\n"
+        "a command line the tool cannot take, or a PORT that is not a master's (no\n"
+        "port is touched then).\n"
         "\n"
         "A build that carries the stand-in firmware image (see --version) flashes\n"
         "only with IOLINK_UPDATE_STANDIN_OK=1 in the environment: it is for\n"

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "options.h"
 
+#include <cctype>
 #include <cstring>
 
 #include "console.h"
@@ -30,6 +31,102 @@ bool TakeValue(int argc, char** argv, int* i, const char** value) {
     return true;
 }
 
+// The options a word may name when its dashes were left out.
+constexpr const char* kOptionWords[] = {"list",    "port", "recover", "help",
+                                        "version", "json", "yes"};
+
+bool StartsWithIgnoringCase(const char* text, const char* prefix) {
+    for (; *prefix != '\0'; ++text, ++prefix) {
+        if (std::tolower(static_cast<unsigned char>(*text)) !=
+            std::tolower(static_cast<unsigned char>(*prefix))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The option a word without dashes names ("list" for --list), or nullptr.
+const char* OptionNamedBy(const char* word) {
+    for (const char* option : kOptionWords) {
+        if (StartsWithIgnoringCase(word, option) && word[std::strlen(option)] == '\0') {
+            return option;
+        }
+    }
+    return nullptr;
+}
+
+// Whether a word names a serial port: a path under /dev, a terminal's name
+// (ttyUSB1, ttyACM0), or a Windows port (COM7, \\.\COM7).
+bool NamesPort(const char* word) {
+    if (std::strncmp(word, "/dev/", 5) == 0 || std::strncmp(word, "\\\\.\\", 4) == 0) {
+        return true;
+    }
+    if (StartsWithIgnoringCase(word, "tty")) {
+        return word[3] != '\0';
+    }
+    if (!StartsWithIgnoringCase(word, "com") || word[3] == '\0') {
+        return false;
+    }
+    for (const char* c = word + 3; *c != '\0'; ++c) {
+        if (!std::isdigit(static_cast<unsigned char>(*c))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The port's name as the tool prints it (ttyUSB1 for /dev/ttyUSB1, COM7 for
+// \\.\COM7), which --port takes.
+const char* PortNameIn(const char* word) {
+    if (std::strncmp(word, "/dev/", 5) == 0 && std::strchr(word + 5, '/') == nullptr) {
+        return word + 5;
+    }
+    if (std::strncmp(word, "\\\\.\\", 4) == 0) {
+        return word + 4;
+    }
+    return word;
+}
+
+// A word that would be taken as no option although the user meant one.
+int RefuseMeantOption(const char* word) {
+    if (const char* option = OptionNamedBy(word)) {
+        PrintHint("iolink-update: %s is not an option; did you mean --%s?\n%s", word, option,
+                  kUsage);
+        return EXIT_BAD_USAGE;
+    }
+    if (NamesPort(word)) {
+        PrintHint("iolink-update: %s names a port; did you mean --port %s?\n%s", word,
+                  PortNameIn(word), kUsage);
+        return EXIT_BAD_USAGE;
+    }
+    return 0;
+}
+
+// A first argument that begins with s ends the reading of options: an option
+// after it would be passed over, and the run go on without it. The refusal
+// shows the same command line with the options first.
+int RefuseOptionsAfterSafeMode(int argc, char** argv) {
+    PrintHint(
+        "iolink-update: options go before %s, not after it; put the options first: "
+        "iolink-update",
+        argv[1]);
+    for (int i = 2; i < argc; ++i) {
+        const char* previous = OptionNamedBy(argv[i - 1]);
+        const bool valueOfPrevious =
+            Is(argv[i - 1], "--port") || Is(argv[i - 1], "--recover") ||
+            (previous != nullptr && (Is(previous, "port") || Is(previous, "recover")));
+        if (const char* option = OptionNamedBy(argv[i])) {
+            PrintHint(" --%s", option);
+        } else if (NamesPort(argv[i]) && !valueOfPrevious) {
+            PrintHint(" --port %s", PortNameIn(argv[i]));
+        } else {
+            PrintHint(" %s", argv[i]);
+        }
+    }
+    PrintHint(" %s\n%s", argv[1], kUsage);
+    return EXIT_BAD_USAGE;
+}
+
 }  // namespace
 
 int ParseToolOptions(int argc, char** argv, ToolOptions* options) {
@@ -40,12 +137,8 @@ int ParseToolOptions(int argc, char** argv, ToolOptions* options) {
     if (argv[1][0] == 's') {
         options->safeMode = true;
         for (int i = 2; i < argc; ++i) {
-            if (argv[i][0] == '-') {
-                PrintHint(
-                    "iolink-update: nothing after the first argument %s is looked at; put the "
-                    "options first (iolink-update --port PORT s)\n",
-                    argv[1]);
-                break;
+            if (argv[i][0] == '-' || NamesPort(argv[i]) || OptionNamedBy(argv[i]) != nullptr) {
+                return RefuseOptionsAfterSafeMode(argc, argv);
             }
         }
         return 0;
@@ -83,6 +176,8 @@ int ParseToolOptions(int argc, char** argv, ToolOptions* options) {
             return BadUsage(Is(argument, "-s") ? "safe mode is the word s, without a dash: not "
                                                : "unknown option ",
                             argument);
+        } else if (const int refused = RefuseMeantOption(argument)) {
+            return refused;
         } else if (argument[0] == 's') {
             options->safeMode = true;
             noteNotWithRecovery(argument);

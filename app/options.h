@@ -20,10 +20,12 @@ struct ToolOptions {
 extern const char* const kUsage;
 
 // Reads the command line into *options. A first argument that begins with a
-// lower-case s asks for safe mode, and nothing after it is looked at. Any
-// other command line is read as options, in any order; a word without a dash
-// that begins with s asks for safe mode too, other such words are passed over.
+// lower-case s asks for safe mode, and no option may follow it. Any other
+// command line is read as options, in any order; a word without a dash that
+// begins with s asks for safe mode too, other such words are passed over.
 // Returns 0, or EXIT_BAD_USAGE with the reason and the usage on standard
-// error for an option the tool does not know or options that do not go
-// together.
+// error for an option the tool does not know, options that do not go
+// together, a word that names an option without its dashes ("list") or a
+// port ("ttyUSB1", "COM7", "/dev/..."), and an option or port after a first
+// argument that begins with s.
 int ParseToolOptions(int argc, char** argv, ToolOptions* options);

@@ -16,7 +16,8 @@
 
 namespace {
 
-// One line of input: true only for "y" or "yes", blanks around it allowed.
+// One line of input: true only for "y" or "yes" in any case, blanks around
+// it allowed.
 // The whole line is read, however long. A line that the end of the input cut
 // short still counts; its missing line end is printed, so that what follows
 // starts on a line of its own.
@@ -42,12 +43,28 @@ bool ReadYes(FILE* input) {
     while (length > 0 && std::isspace(static_cast<unsigned char>(answer[length - 1]))) {
         --length;
     }
+    for (size_t i = 0; i < length; ++i) {
+        answer[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(answer[i])));
+    }
     // Compared with its length: a typed NUL byte must not end the answer.
     return !tooLong && ((length == 1 && answer[0] == 'y') ||
                         (length == 3 && std::memcmp(answer, "yes", 3) == 0));
 }
 
 }  // namespace
+
+bool RecoveryWouldCutImageShort(const FirmwareImage& image, const char* portName) {
+    const int downloadSize = DownloadSize(&image, 0);
+    if (static_cast<int64_t>(image.imageSize) <= downloadSize) {
+        return false;
+    }
+    PrintHint(
+        "iolink-update: --recover cannot flash firmware %s into the master on %s: the image has "
+        "%u bytes, but a master of unknown version is sent no more than %d, and the rest would "
+        "be missing from its flash; nothing was sent to it\n",
+        image.imageVersion, portName, static_cast<unsigned>(image.imageSize), downloadSize);
+    return true;
+}
 
 void HintNotAMasterPort(const char* port, const char* known) {
     PrintHint(
@@ -89,6 +106,9 @@ namespace {
 
 int RecoverLocked(const char* portName, bool assumeYes, FILE* input) {
     const FirmwareImage& image = g_firmwareCatalogue[0];
+    if (RecoveryWouldCutImageShort(image, portName)) {
+        return 1;
+    }
 
     // A master that answers at normal speed runs its firmware, also one that
     // answers only the second, patient question.
@@ -124,13 +144,13 @@ int RecoverLocked(const char* portName, bool assumeYes, FILE* input) {
     handle = OpenMasterPort(portName, 0);
     Print("Flashing: %s\n\r", image.imageVersion);
     // Its version is unknown: the most careful download size, as for the
-    // oldest masters.
+    // oldest masters (the whole image, as checked above).
     const int downloadSize = DownloadSize(&image, 0);
     FlashRun run;
     FlashFromStartRequest(handle, portName, image, downloadSize, true, &run);
     if (run.eraseUnanswered) {
-        Print("No master waits in its boot loader on %s: the erase got no answer.\n", portName);
-        return 1;
+        // The erase may have begun all the same.
+        Print("The erase got no answer from the master on %s.\n", portName);
     }
     if (run.identified && run.allWritten) {
         if (std::strcmp(run.info.versionText, image.imageVersion) == 0) {

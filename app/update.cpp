@@ -131,6 +131,7 @@ bool FlashFromStartRequest(int32_t handle, const char* portName, const FirmwareI
     *run = FlashRun{};
     // From the start request until the restarted master has answered, its
     // flash may be incomplete: nothing stops the tool by accident.
+    PlatformNameFlashedPort(portName);
     PlatformHoldStops();
     const bool completed = FlashHeld(handle, portName, image, downloadSize, fromBootLoader, run);
     PlatformReleaseStops();

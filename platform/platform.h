@@ -215,8 +215,15 @@ bool PlatformDescribePortHolder(char* text, size_t size);
 void PlatformIgnoreBrokenPipe();
 // From PlatformHoldStops until PlatformReleaseStops (the time a master's flash
 // may be incomplete) the program is not stopped by accident: a hang-up or a
-// termination request is held and takes effect at the release; a first
-// Ctrl+C (or Ctrl+Break) prints a warning on standard error and is otherwise
-// passed over, a second within five seconds stops the program as usual.
+// termination request is held and takes effect at the release, with a line on
+// standard error that the flash finishes first; a first Ctrl+C (or
+// Ctrl+Break) prints a warning on standard error and is remembered for
+// PlatformTakePassedOverInterrupt, a second within five seconds prints a line
+// and stops the program as usual. The lines name the port given to
+// PlatformNameFlashedPort before the hold, and the way back for its master.
+void PlatformNameFlashedPort(const char* portName);
 void PlatformHoldStops();
 void PlatformReleaseStops();
+// Whether a first Ctrl+C was passed over during a hold since the last call;
+// the caller begins no further flash then. Clears it.
+bool PlatformTakePassedOverInterrupt();

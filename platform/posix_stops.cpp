@@ -1,28 +1,32 @@
 // SPDX-License-Identifier: MIT
 // POSIX backend: the signals that would stop the tool while a master's flash
 // may be incomplete. SIGHUP and SIGTERM are held until the update has ended;
-// a first Ctrl+C only warns, a second within five seconds stops the tool.
-// The handlers are the process's, so whichever thread a signal reaches (the
-// receivers included) it is handled the same way.
+// a first Ctrl+C only warns and is remembered, a second within five seconds
+// stops the tool. The handlers are the process's, so whichever thread a
+// signal reaches (the receivers included) it is handled the same way.
 
 #include <signal.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "platform.h"
+#include "stop_texts.h"
 
 namespace {
 
 constexpr long kSecondInterruptWindowSeconds = 5;
-constexpr char kWarning[] =
-    "iolink-update: interrupting now leaves the master in its boot loader; press Ctrl+C again "
-    "within five seconds to stop anyway\n";
 
 volatile sig_atomic_t g_heldSignal = 0;        // SIGHUP or SIGTERM, held until the release
 volatile sig_atomic_t g_interruptPending = 0;  // a first Ctrl+C was warned about
 volatile sig_atomic_t g_interruptSecond = 0;   // when (monotonic seconds)
+// A first Ctrl+C passed over, for the main thread once the flash has ended.
+std::atomic<int> g_interruptPassedOver{0};
+static_assert(std::atomic<int>::is_always_lock_free, "used in a signal handler");
 bool g_holding = false;
+StopTexts g_texts;  // written only while no handler is installed
 struct sigaction g_previous[3];
 constexpr int kHeld[3] = {SIGHUP, SIGTERM, SIGINT};
 
@@ -32,22 +36,31 @@ long MonotonicSeconds() {
     return static_cast<long>(now.tv_sec);
 }
 
+void WriteError(const char* text, size_t length) {
+    const ssize_t written = write(STDERR_FILENO, text, length);
+    (void)written;
+}
+
 void OnStop(int signalNumber) {
     if (signalNumber != SIGINT) {
+        if (g_heldSignal == 0) {
+            WriteError(g_texts.held, g_texts.heldLength);
+        }
         g_heldSignal = signalNumber;
         return;
     }
     const long now = MonotonicSeconds();
     if (g_interruptPending != 0 && now - g_interruptSecond <= kSecondInterruptWindowSeconds) {
         // The second Ctrl+C: stop as Ctrl+C stops, once this handler returns.
+        WriteError(g_texts.stopped, g_texts.stoppedLength);
         signal(SIGINT, SIG_DFL);
         kill(getpid(), SIGINT);
         return;
     }
     g_interruptPending = 1;
     g_interruptSecond = static_cast<sig_atomic_t>(now);
-    const ssize_t written = write(STDERR_FILENO, kWarning, sizeof kWarning - 1);
-    (void)written;
+    g_interruptPassedOver.store(1, std::memory_order_release);
+    WriteError(g_texts.warning, g_texts.warningLength);
 }
 
 }  // namespace
@@ -58,9 +71,18 @@ void PlatformIgnoreBrokenPipe() {
     signal(SIGPIPE, SIG_IGN);
 }
 
+void PlatformNameFlashedPort(const char* portName) {
+    if (!g_holding) {
+        MakeStopTexts(portName, &g_texts);
+    }
+}
+
 void PlatformHoldStops() {
     if (g_holding) {
         return;
+    }
+    if (g_texts.warningLength == 0) {
+        MakeStopTexts(nullptr, &g_texts);
     }
     g_heldSignal = 0;
     g_interruptPending = 0;
@@ -86,10 +108,15 @@ void PlatformReleaseStops() {
         sigaction(kHeld[i], &g_previous[i], nullptr);
     }
     g_holding = false;
+    g_texts.warningLength = 0;  // the next hold names its own port
     // A stop that was held takes effect now, as it would have then.
     const int held = g_heldSignal;
     g_heldSignal = 0;
     if (held != 0) {
         raise(held);
     }
+}
+
+bool PlatformTakePassedOverInterrupt() {
+    return g_interruptPassedOver.exchange(0, std::memory_order_acq_rel) != 0;
 }

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -123,6 +124,95 @@ TEST(ProcessTool, MasterWithoutSerialPortGetsOneHint) {
               "port: the FTDI serial driver is not bound to it; install the udev rule "
               "60-iolink-update.rules, then unplug the master and plug it in again\n");
     EXPECT_EQ(result.exitCode, 1);
+}
+
+// ---- the menu ----
+
+std::string MenuLine(unsigned number, const std::string& version, const std::string& port) {
+    char shown[4];
+    std::snprintf(shown, sizeof shown, "%2u", number);
+    return std::string(shown) + " -> Standard Edition (" + version + ") on " + port + "\n\r";
+}
+
+// Digits typed together are one number. Twelve masters, the last one newer
+// than the carried image: 11 updates the eleventh and no other, and 12,
+// shown for no updatable master, updates nothing.
+TEST(ProcessMenu, TwoDigitsAreOneNumber) {
+    sim::FakeTree tree;
+    std::vector<std::unique_ptr<sim::SimMaster>> masters;
+    std::string menu;
+    for (unsigned i = 0; i < 12; ++i) {
+        const std::string tty = "ttyUSB" + std::to_string(i);
+        const char* version = i == 11 ? "2.0.3" : "2.0.1";
+        masters.push_back(StartMaster(tree, tty, {version, "SE", {0, 0}}, "aaa0"));
+        ASSERT_NE(masters.back(), nullptr);
+        menu += i == 11 ? "      Standard Edition (2.0.3) on ttyUSB11\n\r"
+                        : MenuLine(i + 1, version, tty);
+    }
+    menu =
+        "Found 12 USB IO-Link Masters. 11 can be updated by this program. Please select "
+        "one:\n\r" +
+        menu + "\n\r a = updates all Masters\n\r";
+
+    const ProcessResult eleven = RunToolInTree(tree, {}, false, "11\n");
+    if (!eleven.skipReason.empty()) {
+        GTEST_SKIP() << eleven.skipReason;
+    }
+    ASSERT_EQ(eleven.failure, "");
+    const std::string chosen =
+        menu +
+        "Current Master Version:  2.0.1 SE\n\rFlashing: 2.0.2\n\rErasing flash...\nDownloading" +
+        std::string(29, '.') + "Done\n\rNew Master Version:  2.0.2 SE\n\r";
+    ASSERT_GE(eleven.output.size(), chosen.size());
+    EXPECT_EQ(eleven.output.substr(eleven.output.size() - chosen.size()), chosen);
+    EXPECT_EQ(eleven.exitCode, 0);
+    ExpectCarriedImage(*masters[10]);
+    for (size_t i = 0; i < masters.size(); ++i) {
+        if (i != 10) {
+            EXPECT_FALSE(HasRequest(*masters[i], kTypeStartDownload)) << i;
+            EXPECT_TRUE(masters[i]->flashWrites().empty()) << i;
+        }
+    }
+
+    // The eleventh master now runs the carried version: ten updatable.
+    const ProcessResult twelve = RunToolInTree(tree, {}, false, "12\n");
+    ASSERT_EQ(twelve.failure, "");
+    const std::string refused =
+        "      Standard Edition (2.0.3) on ttyUSB11\n\r\n\r a = updates all "
+        "Masters\n\rNo valid selection. Exiting...\n";
+    ASSERT_GE(twelve.output.size(), refused.size());
+    EXPECT_EQ(twelve.output.substr(twelve.output.size() - refused.size()), refused);
+    EXPECT_EQ(twelve.exitCode, 1);
+    for (size_t i = 0; i < masters.size(); ++i) {
+        EXPECT_EQ(masters[i]->flashWrites().size(), i == 10 ? 784u : 0u) << i;
+    }
+}
+
+// With three masters no answer of two digits names one: 12 is not 1, nor is
+// 21 or 33 any master's; the tool updates nothing and ends with exit code 1.
+TEST(ProcessMenu, NumberNoMasterHasUpdatesNothing) {
+    sim::FakeTree tree;
+    std::vector<std::unique_ptr<sim::SimMaster>> masters;
+    for (const char* tty : {"ttyUSB0", "ttyUSB1", "ttyUSB2"}) {
+        masters.push_back(StartMaster(tree, tty, {"2.0.1", "SE", {0, 0}}, "aaa0"));
+        ASSERT_NE(masters.back(), nullptr);
+    }
+    const std::string menuEnd = MenuLine(3, "2.0.1", "ttyUSB2") +
+                                "\n\r a = updates all Masters\n\rNo valid selection. Exiting...\n";
+    for (const char* answer : {"12\n", "21\n", "33", "100000000000000000001\n"}) {
+        const ProcessResult result = RunToolInTree(tree, {}, false, answer);
+        if (!result.skipReason.empty()) {
+            GTEST_SKIP() << result.skipReason;
+        }
+        ASSERT_EQ(result.failure, "") << answer;
+        ASSERT_GE(result.output.size(), menuEnd.size()) << answer;
+        EXPECT_EQ(result.output.substr(result.output.size() - menuEnd.size()), menuEnd) << answer;
+        EXPECT_EQ(result.exitCode, 1) << answer;
+    }
+    for (const auto& master : masters) {
+        EXPECT_FALSE(HasRequest(*master, kTypeStartDownload));
+        EXPECT_TRUE(master->flashWrites().empty());
+    }
 }
 
 // ---- a master left in its boot loader, and --recover ----
@@ -311,9 +401,11 @@ TEST(ProcessTool, RecoverRefusesWhatItMustNotFlash) {
         {"ttyUSB2", "y\n",
          "The master on ttyUSB2 does not answer at normal speed. A master in its boot loader "
          "cannot tell its edition: flash firmware 2.0.2, edition SE, into it only if it is an SE "
-         "master. Flash it? [y/N] Flashing: 2.0.2\n\rErasing flash...\nNo master waits in its "
-         "boot loader on ttyUSB2: the erase got no answer.\n",
-         "", 1},
+         "master. Flash it? [y/N] Flashing: 2.0.2\n\rErasing flash...\nThe erase got no "
+         "answer from the master on ttyUSB2.\n",
+         "iolink-update: the update of the master on ttyUSB2 failed after its flash was erased; "
+         "it may now wait in its boot loader: iolink-update --recover ttyUSB2 flashes it again\n",
+         1},
     };
     for (const auto& c : cases) {
         const ProcessResult result = RunToolInTree(tree, {"--recover", c.port}, false, c.typed);

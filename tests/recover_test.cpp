@@ -3,12 +3,15 @@
 // `iolink-update --recover PORT`, which flashes it again. Every case that
 // involves a master in its boot loader runs against both ways a boot loader
 // may wait: in its download state at once, or for the start request first.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "catalogue.h"
+#include "recover.h"
 #include "test_support.h"
 
 namespace {
@@ -124,12 +127,12 @@ TEST_P(RecoveryInBothWays, BringsBackAMasterWhoseDownloadWasCutShort) {
     EXPECT_STREQ(g_masters[0].editionCode, "SE");
 }
 
-// Only "y" or "yes" goes on; anything else, or no answer at all, leaves the
+// Only "y" or "yes", in any case, goes on; anything else, or no answer at all, leaves the
 // master as it was: not one request after the identification.
 TEST_P(RecoveryInBothWays, AnythingButYesFlashesNothing) {
     const std::string longLine = "y" + std::string(70, ' ') + "s\n";
     for (const std::string& answer :
-         {std::string("n\n"), std::string(""), std::string("no\n"), std::string("Y\n"),
+         {std::string("n\n"), std::string(""), std::string("no\n"), std::string("YE\n"),
           std::string("yes please\n"), std::string("\n"), std::string("y es\n"), longLine,
           std::string("n"), std::string("\ny\n")}) {
         startOver();
@@ -145,8 +148,8 @@ TEST_P(RecoveryInBothWays, AnythingButYesFlashesNothing) {
     }
 }
 
-// What goes on: "y", "yes", blanks around them, a last line without its end,
-// and --yes without any input. The erase is refused here to keep each run
+// What goes on: "y", "yes" in any case, blanks around them, a last line
+// without its end, and --yes without any input. The erase is refused here to keep each run
 // short: that it was sent is what counts.
 TEST_P(RecoveryInBothWays, YesInAnyOfItsFormsGoesOn) {
     const struct {
@@ -156,6 +159,9 @@ TEST_P(RecoveryInBothWays, YesInAnyOfItsFormsGoesOn) {
     } cases[] = {
         {{"--recover", kTty}, "y\n", ""},
         {{"--recover", kTty}, "yes\n", ""},
+        {{"--recover", kTty}, "Y\n", ""},
+        {{"--recover", kTty}, "YES\n", ""},
+        {{"--recover", kTty}, " yEs\n", ""},
         {{"--recover", kTty}, "  yes \r\n", ""},
         {{"--recover", kTty}, "y", "\n"},  // the input's end took the line end
         {{"--recover", kTty}, "\t yes" + std::string(70, ' ') + "\n", ""},
@@ -334,7 +340,9 @@ struct QuickPolls {
     }
 };
 
-TEST_F(Recovery, UnansweredEraseMeansNoMasterWaitsThere) {
+// The erase may have begun though it got no answer: the tool says what it
+// saw and names the way back.
+TEST_F(Recovery, UnansweredEraseIsSaidAndTheWayBackNamed) {
     sim::SimMaster& master = addMaster(kTty);
     FaultSpec silent;
     silent.kind = Fault::NoAnswer;
@@ -343,11 +351,47 @@ TEST_F(Recovery, UnansweredEraseMeansNoMasterWaitsThere) {
     const ToolRun run = RunTool({"--recover", kTty}, "yes\n", true);
     EXPECT_EQ(run.output, kQuestion +
                               "Flashing: 2.0.2\n\rErasing flash...\n"
-                              "No master waits in its boot loader on ttyUSB0: the erase got no "
-                              "answer.\n");
-    EXPECT_EQ(run.errors, "");
+                              "The erase got no answer from the master on ttyUSB0.\n");
+    EXPECT_EQ(run.errors, FailedUpdateHint(kTty));
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_FALSE(SentAny(master, kTypeWriteBlock));
+}
+
+// Recovery sends a master of unknown version no more than the oldest masters
+// take: an image longer than that is refused, as it would be cut short. The
+// carried image is short enough, so records of chosen sizes stand in for it.
+TEST(RecoveryImage, ImageLongerThanTheCarefulSizeIsRefused) {
+    const FirmwareImage& carried = g_firmwareCatalogue[0];
+    const uint32_t careful = static_cast<uint32_t>(DownloadSize(&carried, 0));
+    ASSERT_EQ(careful, std::min<uint32_t>(carried.imageSize, OLD_MASTER_DOWNLOAD_LIMIT));
+    const uint32_t limit = OLD_MASTER_DOWNLOAD_LIMIT;
+    std::vector<uint8_t> bytes(limit + 64, 0x5A);
+    const struct {
+        uint32_t size;
+        bool refused;
+    } cases[] = {{carried.imageSize, carried.imageSize > limit},
+                 {limit, false},
+                 {limit + 1, true},
+                 {limit + 64, true}};
+    for (const auto& c : cases) {
+        FirmwareImage image = carried;
+        image.imageSize = c.size;
+        image.imageData = c.size <= bytes.size() ? bytes.data() : carried.imageData;
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(RecoveryWouldCutImageShort(image, kTty), c.refused) << c.size;
+        const std::string errors = ::testing::internal::GetCapturedStderr();
+        if (c.refused) {
+            EXPECT_EQ(errors,
+                      "iolink-update: --recover cannot flash firmware 2.0.2 into the "
+                      "master on ttyUSB0: the image has " +
+                          std::to_string(c.size) +
+                          " bytes, but a master of unknown version is sent no more "
+                          "than 57343, and the rest would be missing from its flash; "
+                          "nothing was sent to it\n");
+        } else {
+            EXPECT_EQ(errors, "") << c.size;
+        }
+    }
 }
 
 // Refuses the block at 0x0040 of the carried image. The master is made to

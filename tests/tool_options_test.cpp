@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "catalogue.h"
+#include "options.h"
 #include "process_support.h"
 
 namespace {
@@ -71,6 +72,98 @@ TEST(ToolOptions, BadCommandLinesAreRefusedUntouched) {
         EXPECT_EQ(result.exitCode, 2) << c.reason;
     }
     EXPECT_EQ(master->requestCount(), 0u);
+}
+
+// Words that a run would pass over although they name an option or a port,
+// and options after a first argument that begins with s: each is refused with
+// what was meant, before any port is touched. An updatable master on ttyUSB0
+// and a newer one on ttyUSB1, which such command lines once passed over to
+// flash ttyUSB0.
+TEST(ToolOptions, WordsMeantAsOptionsAreRefusedUntouched) {
+    sim::FakeTree tree;
+    const auto updatable = StartMaster(tree, "ttyUSB0", {"2.0.1", "SE", {0, 0}}, "aaa0");
+    const auto newer = StartMaster(tree, "ttyUSB1", {"2.0.3", "SE", {0, 0}}, "aaa0");
+    ASSERT_TRUE(updatable && newer);
+    const std::string first = "put the options first: iolink-update ";
+    const struct {
+        std::vector<std::string> args;
+        std::string reason;
+    } cases[] = {
+        {{"ttyUSB1"}, "ttyUSB1 names a port; did you mean --port ttyUSB1?"},
+        {{"list"}, "list is not an option; did you mean --list?"},
+        {{"recover", "ttyUSB1"}, "recover is not an option; did you mean --recover?"},
+        {{"port", "ttyUSB1"}, "port is not an option; did you mean --port?"},
+        {{"--list", "json"}, "json is not an option; did you mean --json?"},
+        {{"help"}, "help is not an option; did you mean --help?"},
+        {{"Version"}, "Version is not an option; did you mean --version?"},
+        {{"--recover", "ttyUSB0", "yes"}, "yes is not an option; did you mean --yes?"},
+        {{"COM7"}, "COM7 names a port; did you mean --port COM7?"},
+        {{"/dev/ttyUSB1"}, "/dev/ttyUSB1 names a port; did you mean --port ttyUSB1?"},
+        {{"/dev/serial/by-id/usb-x"},
+         "/dev/serial/by-id/usb-x names a port; did you mean --port /dev/serial/by-id/usb-x?"},
+        {{"--port", "ttyUSB0", "ttyUSB1"}, "ttyUSB1 names a port; did you mean --port ttyUSB1?"},
+        {{"s", "--list"}, "options go before s, not after it; " + first + "--list s"},
+        {{"s", "--port", "ttyUSB1"},
+         "options go before s, not after it; " + first + "--port ttyUSB1 s"},
+        {{"safe", "ttyUSB1"},
+         "options go before safe, not after it; " + first + "--port ttyUSB1 safe"},
+        {{"s", "port", "/dev/ttyUSB1", "-x"},
+         "options go before s, not after it; " + first + "--port /dev/ttyUSB1 -x s"},
+        {{"s", "list"}, "options go before s, not after it; " + first + "--list s"},
+    };
+    for (const auto& c : cases) {
+        const ProcessResult result = RunToolInTree(tree, c.args);
+        SKIP_WITHOUT_NAMESPACE(result);
+        EXPECT_EQ(result.output, "") << c.reason;
+        EXPECT_EQ(result.errors, "iolink-update: " + c.reason + "\n" + kUsage);
+        EXPECT_EQ(result.exitCode, 2) << c.reason;
+    }
+    for (const auto* master : {updatable.get(), newer.get()}) {
+        EXPECT_EQ(master->requestCount() + master->ignoredCount(), 0u);
+        EXPECT_TRUE(master->flashWrites().empty());
+        EXPECT_FALSE(master->inBootLoader());
+    }
+}
+
+// What stays as it was: a first argument that begins with a lower-case s is
+// safe mode whatever words follow it; S and other words count as no option,
+// however close they come to an option's name or a port's.
+TEST(ToolOptions, OtherWordsAreTakenAsBefore) {
+    const struct {
+        std::vector<std::string> args;
+        bool safeMode;
+        const char* port;
+        bool list;
+    } cases[] = {
+        {{"safe"}, true, nullptr, false},
+        {{"s", "more", "words"}, true, nullptr, false},
+        {{"Sxyz"}, false, nullptr, false},
+        {{"S", "list2"}, false, nullptr, false},
+        {{"tty"}, false, nullptr, false},
+        {{"complete", "COMx"}, false, nullptr, false},
+        {{"--port", "ttyUSB1", "s"}, true, "ttyUSB1", false},
+        {{"--list", "slow"}, true, nullptr, true},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> words = {"iolink-update"};
+        words.insert(words.end(), c.args.begin(), c.args.end());
+        std::vector<char*> argv;
+        for (std::string& word : words) {
+            argv.push_back(word.data());
+        }
+        argv.push_back(nullptr);
+        ToolOptions options;
+        ::testing::internal::CaptureStderr();
+        const int usage = ParseToolOptions(static_cast<int>(words.size()), argv.data(), &options);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << words[1];
+        EXPECT_EQ(usage, 0) << words[1];
+        EXPECT_EQ(options.safeMode, c.safeMode) << words[1];
+        EXPECT_EQ(options.port == nullptr ? "" : std::string(options.port),
+                  c.port == nullptr ? "" : c.port)
+            << words[1];
+        EXPECT_EQ(options.list, c.list) << words[1];
+        EXPECT_EQ(options.recoverPort, nullptr) << words[1];
+    }
 }
 
 // Four masters, one of each rating: --list names each with what a normal run
@@ -345,8 +438,9 @@ TEST(ToolExitCode, AnotherVersionAfterTheRestartIsAFailure) {
 }
 
 // Signals while the master's flash may be incomplete: a hang-up or a
-// termination waits for the end of the update; one Ctrl+C only warns, a
-// second within five seconds stops the tool.
+// termination waits for the end of the update and says so; one Ctrl+C only
+// warns, a second within five seconds stops the tool. Each line names the
+// way back.
 struct StopCase {
     const char* name;
     int signalNumber;
@@ -357,9 +451,24 @@ struct StopCase {
 
 class ToolStops : public ::testing::TestWithParam<StopCase> {};
 
-const std::string kWarning =
-    "iolink-update: interrupting now leaves the master in its boot loader; press Ctrl+C again "
-    "within five seconds to stop anyway\n";
+// What the stops print while the master on `port` is flashed.
+std::string Warning(const std::string& port) {
+    return "iolink-update: interrupting now leaves the master on " + port +
+           " in its boot loader (iolink-update --recover " + port +
+           " would flash it again); press Ctrl+C again within five seconds to stop anyway, else "
+           "the tool stops once this flash has ended\n";
+}
+
+std::string StoppedMidFlash(const std::string& port) {
+    return "iolink-update: stopped during the flash of the master on " + port +
+           "; it may now wait in its boot loader: iolink-update --recover " + port +
+           " flashes it again\n";
+}
+
+std::string FinishesFirst(const std::string& port) {
+    return "iolink-update: the flash of the master on " + port +
+           " finishes first; the tool stops once it has ended\n";
+}
 
 TEST_P(ToolStops, HeldUntilTheUpdateHasEnded) {
     const StopCase& c = GetParam();
@@ -395,7 +504,7 @@ TEST_P(ToolStops, HeldUntilTheUpdateHasEnded) {
     EXPECT_EQ(result.failure, c.failure);
     if (c.twice) {
         // Stopped in the middle: the master waits in its boot loader.
-        EXPECT_EQ(result.errors, kWarning);
+        EXPECT_EQ(result.errors, Warning("ttyUSB0") + StoppedMidFlash("ttyUSB0"));
         EXPECT_TRUE(WaitUntilTrue([&master] { return master->inBootLoader(); }));
         return;
     }
@@ -403,7 +512,8 @@ TEST_P(ToolStops, HeldUntilTheUpdateHasEnded) {
                                  "Only one USB IO-Link Master on ttyUSB0 was found. Using that "
                                  "one.\n\r" +
                                  kUpdateTail);
-    EXPECT_EQ(result.errors, c.signalNumber == SIGINT ? kWarning : "");
+    EXPECT_EQ(result.errors,
+              c.signalNumber == SIGINT ? Warning("ttyUSB0") : FinishesFirst("ttyUSB0"));
     if (c.failure.empty()) {
         EXPECT_EQ(result.exitCode, 0);
     }
@@ -421,6 +531,47 @@ INSTANTIATE_TEST_SUITE_P(Signals, ToolStops,
                                            StopCase{"TwoInterruptsInTheBlocks", SIGINT, false, true,
                                                     "the tool died of signal Interrupt"}),
                          [](const auto& param) { return std::string(param.param.name); });
+
+// Three updatable masters and the answer a: one Ctrl+C during the first
+// flash lets that flash end, then no further master is begun; the run names
+// the masters left as they were and fails.
+TEST(ToolStopsAll, OneInterruptBeginsNoFurtherMaster) {
+    sim::FakeTree tree;
+    std::vector<std::unique_ptr<sim::SimMaster>> masters;
+    for (const char* tty : {"ttyUSB0", "ttyUSB1", "ttyUSB2"}) {
+        masters.push_back(StartMaster(tree, tty, {"2.0.1", "SE", {0, 0}}, "aaa0"));
+        ASSERT_NE(masters.back(), nullptr);
+    }
+    std::thread sender([&masters] {
+        const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+        while (masters[0]->flashWrites().size() < 200 &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const pid_t tool = g_toolProcess.load();
+        if (tool > 0) {
+            kill(tool, SIGINT);
+        }
+    });
+    const ProcessResult result = RunToolInTree(tree, {}, false, "a\n");
+    sender.join();
+    SKIP_WITHOUT_NAMESPACE(result);
+    EXPECT_EQ(result.errors,
+              Warning("ttyUSB0") +
+                  "iolink-update: stopped by Ctrl+C; not updated, left as they were: ttyUSB1, "
+                  "ttyUSB2\n");
+    EXPECT_EQ(result.exitCode, 1);
+    const std::string tail = "Updating ttyUSB0\n" + kUpdateTail + "\n";
+    ASSERT_GE(result.output.size(), tail.size());
+    EXPECT_EQ(result.output.substr(result.output.size() - tail.size()), tail);
+    ExpectCarriedImage(*masters[0]);
+    EXPECT_FALSE(masters[0]->inBootLoader());
+    for (size_t i = 1; i < masters.size(); ++i) {
+        EXPECT_FALSE(HasRequest(*masters[i], kTypeStartDownload)) << i;
+        EXPECT_TRUE(masters[i]->flashWrites().empty()) << i;
+        EXPECT_FALSE(masters[i]->inBootLoader()) << i;
+    }
+}
 
 // A reader of the tool's output that goes away (a pager quit) does not stop
 // the update.

@@ -5,7 +5,9 @@
 //   'B' -> u32 LE speed, parity, data bits, stop bits as the peer sees the line
 //   'P' -> the bytes 0..255;  'W' + 255..0 -> 'K' (else 'X');  'D' -> hang-up
 //   'L' -> "STALE" 100 ms later;  'S' -> the peer reads nothing for 3 s
-// and the port listing against the device entries registered for these tests.
+// and the port listing against the device entries registered for these tests;
+// and the Ctrl+C handler of the stops, in child processes with consoles of
+// their own.
 // COM11's line is left with XON/XOFF and RTS/CTS flow control on before the
 // tests open it, as a terminal program leaves a port.
 #include <gtest/gtest.h>
@@ -683,6 +685,125 @@ TEST_F(Win32Backend, JoinWaitsForTheRoutineAndLetsTheThreadGo) {
     // Nothing to run, or nowhere to keep the thread: nothing starts.
     EXPECT_FALSE(g_platformOps.threadStart(nullptr, &routines[0], &threads[0]));
     EXPECT_FALSE(g_platformOps.threadStart(RunSlowly, &routines[0], nullptr));
+}
+
+// ---- Ctrl+C while the stops are held ----
+// Each case runs in a child process of this program with a console of its
+// own (a Ctrl+C reaches every process of a console): set before main, the
+// child's mode makes it hold the stops for COM7 and press Ctrl+C that many
+// times. It ends with 0 when one Ctrl+C was remembered, once; a child that
+// outlives two ends with kChildNotStopped.
+constexpr char kStopsChildVariable[] = "MLINK_STOPS_CHILD_PRESSES";
+constexpr DWORD kChildNotRemembered = 4;
+constexpr DWORD kChildNotStopped = 5;
+
+int StopsChildPresses() {
+    char mode[8] = "";
+    const DWORD length = GetEnvironmentVariableA(kStopsChildVariable, mode, sizeof mode);
+    return length == 1 && (mode[0] == '1' || mode[0] == '2') ? mode[0] - '0' : 0;
+}
+
+[[maybe_unused]] const bool kStopsChildRan = [] {
+    const int presses = StopsChildPresses();
+    if (presses == 0) {
+        return false;
+    }
+    SetConsoleCtrlHandler(nullptr, FALSE);  // Ctrl+C is not ignored here
+    PlatformNameFlashedPort("COM7");
+    PlatformHoldStops();
+    bool remembered = false;
+    for (int press = 0; press < presses; ++press) {
+        if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) {
+            ExitProcess(3);
+        }
+        // The handler runs on a thread of its own.
+        for (int i = 0; i < 300 && !remembered; ++i) {
+            Sleep(10);
+            remembered = PlatformTakePassedOverInterrupt();
+        }
+    }
+    Sleep(1000);  // a second Ctrl+C ends the process meanwhile
+    PlatformReleaseStops();
+    if (presses == 2) {
+        ExitProcess(kChildNotStopped);
+    }
+    ExitProcess(remembered && !PlatformTakePassedOverInterrupt() ? 0 : kChildNotRemembered);
+}();
+
+struct StopsChild {
+    bool started = false;
+    DWORD exitCode = 0;
+    std::string errors;
+};
+
+StopsChild RunStopsChild(const char* presses) {
+    StopsChild child;
+    char program[MAX_PATH];
+    if (GetModuleFileNameA(nullptr, program, sizeof program) == 0) {
+        return child;
+    }
+    SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+    if (!CreatePipe(&readEnd, &writeEnd, &inherited, 1 << 16)) {
+        return child;
+    }
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = INVALID_HANDLE_VALUE;
+    startup.hStdOutput = writeEnd;
+    startup.hStdError = writeEnd;
+    PROCESS_INFORMATION process = {};
+    std::string commandLine = std::string("\"") + program + "\"";
+    SetEnvironmentVariableA(kStopsChildVariable, presses);
+    child.started = CreateProcessA(program, commandLine.data(), nullptr, nullptr, TRUE,
+                                   CREATE_NEW_CONSOLE, nullptr, nullptr, &startup, &process) != 0;
+    SetEnvironmentVariableA(kStopsChildVariable, nullptr);
+    CloseHandle(writeEnd);
+    if (child.started) {
+        char buffer[1024];
+        DWORD got = 0;
+        while (ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+            child.errors.append(buffer, got);
+        }
+        WaitForSingleObject(process.hProcess, 20000);
+        GetExitCodeProcess(process.hProcess, &child.exitCode);
+        CloseHandle(process.hProcess);
+        CloseHandle(process.hThread);
+    }
+    CloseHandle(readEnd);
+    return child;
+}
+
+const char kWarningOnCom7[] =
+    "iolink-update: interrupting now leaves the master on COM7 in its boot loader "
+    "(iolink-update --recover COM7 would flash it again); press Ctrl+C again within five "
+    "seconds to stop anyway, else the tool stops once this flash has ended\n";
+
+// One Ctrl+C: one warning that names the port and the way back, the process
+// goes on, and the Ctrl+C is remembered once for the caller, who then begins
+// no further flash.
+TEST(Win32Stops, FirstInterruptIsWarnedAndRemembered) {
+    const StopsChild child = RunStopsChild("1");
+    ASSERT_TRUE(child.started) << "CreateProcess: error " << GetLastError();
+    EXPECT_EQ(child.exitCode, 0u) << child.errors;
+    EXPECT_EQ(child.errors, kWarningOnCom7);
+}
+
+// A second Ctrl+C within five seconds stops the process as Ctrl+C does, with
+// a line that names the way back.
+TEST(Win32Stops, SecondInterruptStopsAndNamesTheWayBack) {
+    const StopsChild child = RunStopsChild("2");
+    ASSERT_TRUE(child.started) << "CreateProcess: error " << GetLastError();
+    // Ended by the system's handler: Windows gives the Ctrl+C status, wine 0.
+    EXPECT_EQ(child.exitCode, UnderWine() ? 0u : static_cast<DWORD>(STATUS_CONTROL_C_EXIT))
+        << child.errors;
+    EXPECT_EQ(child.errors, std::string(kWarningOnCom7) +
+                                "iolink-update: stopped during the flash of the master on COM7; "
+                                "it may now wait in its boot loader: iolink-update --recover "
+                                "COM7 flashes it again\n");
 }
 
 }  // namespace

@@ -168,14 +168,7 @@ void PrintVersion() {
           g_firmwareIsStandIn ? " (STAND-IN image: for simulated masters only)" : "");
 }
 
-}  // namespace
-
-int RunUpdaterWithInput(int argc, char** argv, FILE* input) {
-    ToolOptions options;
-    const int usage = ParseToolOptions(argc, argv, &options);
-    if (usage != 0) {
-        return usage;
-    }
+int RunWithOptions(const ToolOptions& options, FILE* input) {
     // Asking for help or the version never touches a port.
     if (options.help) {
         PrintHelp();
@@ -200,9 +193,10 @@ int RunUpdaterWithInput(int argc, char** argv, FILE* input) {
         }
         CopyText(g_onlyPort, lookup.portName);
     }
-    // --list --json keeps standard output for its document.
+    // --list keeps standard output for the listing: the search's own lines
+    // go to standard error.
     FILE* const libraryStream = GetOutputStream();
-    if (options.json) {
+    if (options.list) {
         SetDialogueStream(stderr);
         SetOutputStream(stderr);
     }
@@ -230,9 +224,29 @@ int RunUpdaterWithInput(int argc, char** argv, FILE* input) {
         ListMasters(options.json, stdout);
     }
     DeleteConnectionLock();
-    if (options.json) {
+    if (options.list) {
         SetDialogueStream(nullptr);
         SetOutputStream(libraryStream);
+    }
+    return exitCode;
+}
+
+}  // namespace
+
+int RunUpdaterWithInput(int argc, char** argv, FILE* input) {
+    ToolOptions options;
+    const int usage = ParseToolOptions(argc, argv, &options);
+    if (usage != 0) {
+        return usage;
+    }
+    int exitCode = RunWithOptions(options, input);
+    // Output that was lost fails a run whose output is its result (the list,
+    // the help, the version). A run that may flash keeps the result of its
+    // update or recovery: a reader gone or a full disk never stops a flash,
+    // and a master that took its firmware is not reported as failed for it.
+    const bool mayFlash = !options.help && !options.version && !options.list;
+    if (StandardOutputLost() && !mayFlash) {
+        exitCode = 1;
     }
     return exitCode;
 }

@@ -40,6 +40,10 @@ void PlatformIgnoreBrokenPipe() {
     // Windows raises no signal for a closed pipe: writes to it fail.
 }
 
+void PlatformGuardStandardStreams() {
+    // A serial port is a HANDLE, never one of the C runtime's descriptors.
+}
+
 void PlatformHoldStops() {
     if (g_holding) {
         return;

@@ -1,15 +1,28 @@
 // SPDX-License-Identifier: MIT
 #include "console.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
 FILE* g_dialogue = nullptr;  // nullptr: standard output
 
+// Why a write to standard output failed first (an errno value), 0 while none
+// did: the C library keeps only the stream's error flag.
+int g_outputError = 0;
+
 FILE* Dialogue() {
     return g_dialogue != nullptr ? g_dialogue : stdout;
+}
+
+void Flush(FILE* stream) {
+    errno = 0;
+    if (std::fflush(stream) != 0 && stream == stdout && g_outputError == 0) {
+        g_outputError = errno;
+    }
 }
 
 }  // namespace
@@ -23,19 +36,33 @@ void Print(const char* format, ...) {
     va_start(arguments, format);
     std::vfprintf(Dialogue(), format, arguments);
     va_end(arguments);
-    std::fflush(Dialogue());
+    Flush(Dialogue());
 }
 
 void PrintLine(const char* text) {
     std::fprintf(Dialogue(), "%s\n", text);
-    std::fflush(Dialogue());
+    Flush(Dialogue());
 }
 
 void PrintHint(const char* format, ...) {
-    std::fflush(stdout);
+    Flush(stdout);
     va_list arguments;
     va_start(arguments, format);
     std::vfprintf(stderr, format, arguments);
     va_end(arguments);
     std::fflush(stderr);
+}
+
+bool StandardOutputLost() {
+    Flush(stdout);
+    if (std::ferror(stdout) == 0) {
+        return false;
+    }
+    if (g_outputError != 0) {
+        PrintHint("iolink-update: error writing to standard output: %s\n",
+                  std::strerror(g_outputError));
+    } else {
+        PrintHint("iolink-update: error writing to standard output\n");
+    }
+    return true;
 }

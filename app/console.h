@@ -23,3 +23,9 @@ void PrintHint(const char* format, ...) CONSOLE_PRINTF_FORMAT;
 // Where Print and PrintLine write: standard output (nullptr, the default), or
 // another stream (--list --json keeps standard output for its document).
 void SetDialogueStream(FILE* stream);
+
+// At the end of a run: flushes standard output and tells whether anything
+// written there was lost (a full disk, a closed descriptor, a reader that
+// went away); then one line on standard error says so, with the reason the
+// first failed write gave.
+bool StandardOutputLost();

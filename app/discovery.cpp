@@ -26,16 +26,20 @@ void LowerCase(char* text) {
     }
 }
 
-// The port name stands in parentheses in the friendly name: "... (COM7)".
-// False when there is none, or when it is too long to be opened.
+// The port name stands in the last parentheses of the friendly name, where
+// the system puts it: "USB Serial Port (COM7)", "<product string> (ttyUSB0)".
+// A product string may hold parentheses of its own, even "(ttyUSB1)", so only
+// the last pair counts, and nothing but blanks may follow it. False when there
+// is none, or when the name is too long to be opened.
 bool TakePortName(const char* friendlyName, char* portName, size_t size) {
-    const char* start = std::strstr(friendlyName, PLATFORM_PORT_NAME_MARKER);
-    if (start == nullptr) {
+    const char* start = std::strrchr(friendlyName, '(');
+    if (start == nullptr || std::strncmp(start, PLATFORM_PORT_NAME_MARKER,
+                                         std::strlen(PLATFORM_PORT_NAME_MARKER)) != 0) {
         return false;
     }
     ++start;  // past "("
     const char* end = std::strchr(start, ')');
-    if (end == nullptr) {
+    if (end == nullptr || end[1 + std::strspn(end + 1, " \t")] != '\0') {
         return false;
     }
     const size_t length = static_cast<size_t>(end - start);
@@ -60,21 +64,134 @@ bool IsMasterProduct(const char* productId) {
     return std::strcmp(lower, "aaa0") == 0 || std::strcmp(lower, "aaa1") == 0;
 }
 
-// A master's USB device by its path (lower-cased here): vid_0403 with
-// pid_aaa0, or with pid_aaa1, whose edition is fixed to SE. The product is
-// looked for with its "pid_" so that an adapter of another product whose
-// serial number happens to hold those letters is not taken for a master.
-bool IsMasterDevice(char* devicePath, uint32_t* fixedEdition) {
-    LowerCase(devicePath);
-    if (std::strstr(devicePath, "vid_0403") == nullptr) {
+// What a USB device path says of its device, read field by field:
+//   \\?\usb#vid_0403&pid_aaa0#SERIAL#{class}            a USB device's interface
+//   \\?\ftdibus#vid_0403+pid_aaa0+SERIALA#0000#{class}  on the serial driver's bus
+//   USB\VID_0403&PID_AAA0\SERIAL                        a device instance
+// The field after the enumerator is the hardware ID: its first part must be
+// "vid_XXXX" and its second "pid_XXXX", parts split at "&" (at "+" on the
+// serial driver's bus, where the serial number is the third part). Vendor and
+// product are never looked for elsewhere in the path: an adapter of another
+// product whose serial number reads "PID_AAA0" is no master. The serial
+// number is otherwise the instance field; an instance that holds "&" was made
+// up by the system from where the device is plugged in, since the device has
+// no serial number (the POSIX listing names such a device "&<USB path>").
+struct UsbIdentity {
+    char vendor[5];   // four hex digits, lower case
+    char product[5];  // likewise
+    char serial[sizeof MasterRecord::serialNumber];
+};
+
+bool IsHexId(const char* text, size_t length) {
+    if (length != 4) {
         return false;
     }
-    if (std::strstr(devicePath, "pid_aaa0") != nullptr) {
+    for (size_t i = 0; i < 4; ++i) {
+        if (std::isxdigit(static_cast<unsigned char>(text[i])) == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Takes "vid_XXXX" or "pid_XXXX" (any case): one whole part of the hardware ID.
+bool TakeId(const char* part, size_t length, const char* key, char (&id)[5]) {
+    if (length != 8) {
+        return false;
+    }
+    for (size_t i = 0; i < 4; ++i) {
+        if (std::tolower(static_cast<unsigned char>(part[i])) != key[i]) {
+            return false;
+        }
+    }
+    if (!IsHexId(part + 4, 4)) {
+        return false;
+    }
+    for (size_t i = 0; i < 4; ++i) {
+        id[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(part[4 + i])));
+    }
+    id[4] = '\0';
+    return true;
+}
+
+void TakeSerial(const char* text, size_t length, UsbIdentity* identity) {
+    if (std::memchr(text, '&', length) != nullptr) {
+        return;  // made up by the system: the device has none
+    }
+    if (length >= sizeof identity->serial) {
+        length = sizeof identity->serial - 1;
+    }
+    std::memcpy(identity->serial, text, length);
+    identity->serial[length] = '\0';
+}
+
+bool ReadUsbIdentity(const char* devicePath, UsbIdentity* identity) {
+    *identity = UsbIdentity{};
+    const char* at = devicePath;
+    if (at[0] == '\\' && at[1] == '\\' && (at[2] == '?' || at[2] == '.') && at[3] == '\\') {
+        at += 4;
+    }
+    // The enumerator ("usb", "ftdibus") ends at the separator of the fields.
+    const size_t enumeratorLength = std::strcspn(at, "#\\");
+    if (at[enumeratorLength] == '\0') {
+        return false;
+    }
+    const char separators[] = {at[enumeratorLength], '\0'};
+    const char* field = at + enumeratorLength + 1;
+    const char* fieldEnd = field + std::strcspn(field, separators);
+    const size_t fieldLength = static_cast<size_t>(fieldEnd - field);
+    // The hardware ID: "vid_XXXX&pid_XXXX[&...]", or on the serial driver's
+    // bus "vid_XXXX+pid_XXXX+SERIAL".
+    const bool onDriverBus = std::memchr(field, '+', fieldLength) != nullptr;
+    const char partSeparator = onDriverBus ? '+' : '&';
+    const auto* vendorEnd =
+        static_cast<const char*>(std::memchr(field, partSeparator, fieldLength));
+    if (vendorEnd == nullptr ||
+        !TakeId(field, static_cast<size_t>(vendorEnd - field), "vid_", identity->vendor)) {
+        return false;
+    }
+    const char* product = vendorEnd + 1;
+    const auto* productEnd = static_cast<const char*>(
+        std::memchr(product, partSeparator, static_cast<size_t>(fieldEnd - product)));
+    if (!TakeId(product,
+                static_cast<size_t>((productEnd != nullptr ? productEnd : fieldEnd) - product),
+                "pid_", identity->product)) {
+        return false;
+    }
+    if (onDriverBus) {
+        if (productEnd != nullptr) {
+            TakeSerial(productEnd + 1, static_cast<size_t>(fieldEnd - productEnd - 1), identity);
+        }
+        return true;
+    }
+    if (*fieldEnd == '\0') {
+        return true;
+    }
+    // The instance. An interface path ends with "#{class}": the instance is
+    // what lies before the last "#" (so a serial number may hold a "#").
+    const char* instance = fieldEnd + 1;
+    size_t length = std::strcspn(instance, separators);
+    if (separators[0] == '#') {
+        const char* last = std::strrchr(instance, '#');
+        length = last != nullptr ? static_cast<size_t>(last - instance) : std::strlen(instance);
+    }
+    TakeSerial(instance, length, identity);
+    return true;
+}
+
+// A master's USB device by its path: vendor 0403 with product aaa0, or with
+// product aaa1, whose edition is fixed to SE.
+bool IsMasterDevice(const char* devicePath, uint32_t* fixedEdition) {
+    UsbIdentity identity;
+    if (!ReadUsbIdentity(devicePath, &identity) || std::strcmp(identity.vendor, "0403") != 0) {
+        return false;
+    }
+    if (std::strcmp(identity.product, "aaa0") == 0) {
         *fixedEdition = 0;
         return true;
     }
     *fixedEdition = 1;
-    return std::strstr(devicePath, "pid_aaa1") != nullptr;
+    return std::strcmp(identity.product, "aaa1") == 0;
 }
 
 // Keeps a port in a list of the hints, once.
@@ -91,37 +208,16 @@ void NotePort(char (*ports)[PLATFORM_RECORD_PORT_NAME_MAX + 1], uint8_t* count,
     }
 }
 
-// The product ID and serial number in a USB device path: "...pid_aaa0#SERIAL#..."
-// as the system lists a USB device, "...pid_aaa0+SERIALA\..." as a serial
-// driver's bus may. Empty when the path does not hold them.
+// The product ID and serial number in a USB device path (see
+// ReadUsbIdentity); empty when the path does not hold them.
 void ReadDeviceIdentity(const char* devicePath, MasterRecord* record) {
+    UsbIdentity identity;
     record->productId[0] = '\0';
     record->serialNumber[0] = '\0';
-    // Found in a lower-cased copy; the serial number is taken from the path
-    // itself, in its own case.
-    char lower[COM_PORT_PATH_SIZE];
-    CopyText(lower, devicePath);
-    LowerCase(lower);
-    const char* pid = std::strstr(lower, "pid_");
-    if (pid == nullptr || strnlen(pid + 4, 4) < 4) {
-        return;
+    if (ReadUsbIdentity(devicePath, &identity)) {
+        CopyText(record->productId, identity.product);
+        CopyText(record->serialNumber, identity.serial);
     }
-    std::memcpy(record->productId, pid + 4, 4);
-    record->productId[4] = '\0';
-    const char* at = devicePath + (pid + 4 - lower);
-    const char* serial = at + 4;
-    if (*serial != '#' && *serial != '+') {
-        return;
-    }
-    // It ends where the path's next part begins.
-    const char* end = *serial == '+' ? "+#" : "#";
-    ++serial;
-    size_t length = std::strcspn(serial, end);
-    if (length >= sizeof record->serialNumber) {
-        length = sizeof record->serialNumber - 1;
-    }
-    std::memcpy(record->serialNumber, serial, length);
-    record->serialNumber[length] = '\0';
 }
 
 void NoteDeniedPort(const char* portName) {
@@ -181,7 +277,13 @@ bool SameName(const char* a, const char* b) {
 bool FindMasterPort(const char* wanted, MasterPortLookup* found) {
     found->portName[0] = '\0';
     found->devicePath[0] = '\0';
+    found->deviceDescription[0] = '\0';
     found->known[0] = '\0';
+    // A path to the port's device stands for the port it leads to.
+    char named[PLATFORM_RECORD_PORT_NAME_MAX + 1];
+    if (PlatformPortNameOfPath(wanted, named, sizeof named)) {
+        wanted = named;
+    }
     ComPortInterface* entries = new (std::nothrow) ComPortInterface[MAX_PORT_INTERFACES];
     if (entries == nullptr) {
         return false;
@@ -199,6 +301,7 @@ bool FindMasterPort(const char* wanted, MasterPortLookup* found) {
         if (SameName(listed, wanted)) {
             CopyText(found->portName, listed);
             CopyText(found->devicePath, devicePath);
+            CopyText(found->deviceDescription, entries[i].deviceDescription);
             matched = true;
         } else {
             AppendListItem(found->known, sizeof found->known, listed);
@@ -224,7 +327,7 @@ void DiscoverMasters() {
         // As listed: the serial number keeps its case.
         char devicePath[COM_PORT_PATH_SIZE];
         CopyText(devicePath, entry.devicePath);
-        uint32_t fixedEdition = 1;  // read again from the path by RegisterMaster
+        uint32_t fixedEdition = 1;
         if (!IsMasterDevice(entry.devicePath, &fixedEdition)) {
             continue;
         }
@@ -267,9 +370,13 @@ void DiscoverMasters() {
 
         IdentInfo info;
         if (IdentifyMaster(handle, &info) == MLINK_OK) {
-            RegisterMaster(portName, devicePath, info);
+            RegisterMaster(portName, devicePath, entry.deviceDescription, info);
         } else {
+            const uint8_t before = g_discoveryHints.silentCount;
             NotePort(g_discoveryHints.silentPorts, &g_discoveryHints.silentCount, portName);
+            if (g_discoveryHints.silentCount > before) {
+                CopyText(g_discoveryHints.silentDevicePaths[before], devicePath);
+            }
         }
         CloseMasterPort(handle);
         GivePortLock(portName);
@@ -277,24 +384,46 @@ void DiscoverMasters() {
     delete[] entries;
 }
 
-bool RegisterMaster(const char* portName, const char* devicePath, const IdentInfo& info) {
+bool RegisterMaster(const char* portName, const char* devicePath, const char* deviceDescription,
+                    const IdentInfo& info) {
     if (g_masterCount >= MAX_MASTERS) {
         return false;
     }
-    char lower[COM_PORT_PATH_SIZE];
-    CopyText(lower, devicePath);
     uint32_t fixedEdition = 0;
-    (void)IsMasterDevice(lower, &fixedEdition);
+    (void)IsMasterDevice(devicePath, &fixedEdition);
     MasterRecord& record = g_masters[g_masterCount];
     record = MasterRecord{};
     record.fixedEdition = fixedEdition;
     CopyText(record.portName, portName);
     CopyText(record.devicePath, devicePath);
+    CopyText(record.deviceDescription, deviceDescription);
     ReadDeviceIdentity(devicePath, &record);
     CopyText(record.editionCode, fixedEdition != 0 ? "SE" : info.editionCode);
     CopyText(record.versionText, info.versionText);
     ++g_masterCount;
     return true;
+}
+
+bool StillTheMasterFound(const MasterRecord& record) {
+    MasterPortLookup now;
+    return FindMasterPort(record.portName, &now) && SameName(now.devicePath, record.devicePath) &&
+           std::strcmp(now.deviceDescription, record.deviceDescription) == 0;
+}
+
+uint8_t SilentMasters(MasterRecord* out, uint8_t maxCount) {
+    uint8_t count = 0;
+    for (uint8_t i = 0; i < g_discoveryHints.silentCount && count < maxCount; ++i) {
+        const char* port = g_discoveryHints.silentPorts[i];
+        if (IsRegistered(port)) {
+            continue;
+        }
+        MasterRecord& record = out[count++];
+        record = MasterRecord{};
+        CopyText(record.portName, port);
+        CopyText(record.devicePath, g_discoveryHints.silentDevicePaths[i]);
+        ReadDeviceIdentity(record.devicePath, &record);
+    }
+    return count;
 }
 
 void SetEditionName(uint8_t position) {

@@ -179,16 +179,20 @@ void PrintHelp() {
         "                  beginning with a lower-case s, with the options before it;\n"
         "                  after options, the word s)\n"
         "  --port PORT     work on the master on PORT alone (as the tool prints it:\n"
-        "                  COM7, ttyUSB0); no other port is opened, so one process\n"
-        "                  per port can update several masters at once\n"
+        "                  COM7, ttyUSB0; or a path to it: /dev/ttyUSB0, a link in\n"
+        "                  /dev/serial/by-id, \\\\.\\COM10); no other port is opened,\n"
+        "                  so one process per port can update several masters at once\n"
         "  --list          list the masters found (port, USB product ID and serial\n"
         "                  number, version, edition) and what a normal run would do\n"
-        "                  with each; flashes nothing and asks nothing\n"
-        "  --json          with --list: one JSON document on standard output (the\n"
+        "                  with each, and masters that did not answer (they may wait\n"
+        "                  in their boot loader: --recover); flashes nothing and asks\n"
+        "                  nothing; standard output holds the list alone (the\n"
         "                  search's own lines go to standard error)\n"
+        "  --json          with --list: one JSON document on standard output (action\n"
+        "                  update, other-edition, newer, too-old or no-answer)\n"
         "  --recover PORT  flash the carried firmware again into the master on PORT\n"
-        "                  that waits in its boot loader after an interrupted\n"
-        "                  update; asks first\n"
+        "                  (a name or a path, as with --port) that waits in its boot\n"
+        "                  loader after an interrupted update; asks first\n"
         "  --yes           with --recover: answer its question with yes (for scripts)\n"
         "  -h, --help      show this text and exit\n"
         "  --version       show the tool's version and the carried firmware, and exit\n"
@@ -202,10 +206,12 @@ void PrintHelp() {
         "leaves the master in its boot loader (iolink-update --recover PORT).\n"
         "\n"
         "Exit code: 0 when the update (with a, every update), the recovery or the\n"
-        "list succeeded; 1 when no master was found, none could be updated, no\n"
-        "valid choice was made, an update failed, or Ctrl+C stopped a early; 2 for\n"
-        "a command line the tool cannot take, or a PORT that is not a master's (no\n"
-        "port is touched then).\n"
+        "list succeeded; 1 when no master (that answered) was found, none could be\n"
+        "updated, no valid choice was made, an update failed, or Ctrl+C stopped a\n"
+        "early; 2 for a command line the tool cannot take, or a PORT that is not a\n"
+        "master's (no port is touched then). Standard output that could not be\n"
+        "written gets a line on standard error, and exit code 1 for --list, --help\n"
+        "and --version; an update is never stopped for it and keeps its own result.\n"
         "\n"
         "A build that carries the stand-in firmware image (see --version) flashes\n"
         "only with IOLINK_UPDATE_STANDIN_OK=1 in the environment: it is for\n"
@@ -221,14 +227,7 @@ void PrintVersion() {
           g_firmwareIsStandIn ? " (STAND-IN image: for simulated masters only)" : "");
 }
 
-}  // namespace
-
-int RunUpdaterWithInput(int argc, char** argv, FILE* input) {
-    ToolOptions options;
-    const int usage = ParseToolOptions(argc, argv, &options);
-    if (usage != 0) {
-        return usage;
-    }
+int RunWithOptions(const ToolOptions& options, FILE* input) {
     // Asking for help or the version never touches a port.
     if (options.help) {
         PrintHelp();
@@ -266,9 +265,10 @@ int RunUpdaterWithInput(int argc, char** argv, FILE* input) {
             return 1;
         }
     }
-    // --list --json keeps standard output for its document.
+    // --list keeps standard output for the listing: the search's own lines
+    // go to standard error.
     FILE* const libraryStream = GetOutputStream();
-    if (options.json) {
+    if (options.list) {
         SetDialogueStream(stderr);
         SetOutputStream(stderr);
     }
@@ -299,9 +299,29 @@ int RunUpdaterWithInput(int argc, char** argv, FILE* input) {
         GivePortLock(g_onlyPort);
     }
     DeleteConnectionLock();
-    if (options.json) {
+    if (options.list) {
         SetDialogueStream(nullptr);
         SetOutputStream(libraryStream);
+    }
+    return exitCode;
+}
+
+}  // namespace
+
+int RunUpdaterWithInput(int argc, char** argv, FILE* input) {
+    ToolOptions options;
+    const int usage = ParseToolOptions(argc, argv, &options);
+    if (usage != 0) {
+        return usage;
+    }
+    int exitCode = RunWithOptions(options, input);
+    // Output that was lost fails a run whose output is its result (the list,
+    // the help, the version). A run that may flash keeps the result of its
+    // update or recovery: a reader gone or a full disk never stops a flash,
+    // and a master that took its firmware is not reported as failed for it.
+    const bool mayFlash = !options.help && !options.version && !options.list;
+    if (StandardOutputLost() && !mayFlash) {
+        exitCode = 1;
     }
     return exitCode;
 }

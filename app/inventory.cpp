@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "inventory.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "catalogue.h"
-#include "console.h"
 #include "registry.h"
 
 namespace {
@@ -19,12 +19,14 @@ const char* ActionCode(MasterAction action) {
             return "newer";
         case ACTION_TOO_OLD:
             return "too-old";
+        case ACTION_NO_ANSWER:
+            return "no-answer";
     }
     return "";
 }
 
 // The action in words, as the list line and the JSON's actionText give it.
-void DescribeAction(MasterAction action, char* text, size_t size) {
+void DescribeAction(MasterAction action, const char* portName, char* text, size_t size) {
     switch (action) {
         case ACTION_UPDATE:
             std::snprintf(text, size, "update it to %s", g_firmwareCatalogue[0].imageVersion);
@@ -37,6 +39,12 @@ void DescribeAction(MasterAction action, char* text, size_t size) {
             return;
         case ACTION_TOO_OLD:
             std::snprintf(text, size, "service message: too old");
+            return;
+        case ACTION_NO_ANSWER:
+            std::snprintf(text, size,
+                          "no answer: it may wait in its boot loader; iolink-update --recover %s "
+                          "flashes it again",
+                          portName);
             return;
     }
     text[0] = '\0';
@@ -51,6 +59,75 @@ void WriteField(FILE* out, const char* name, const char (&value)[N], bool last =
     std::fprintf(out, "    \"%s\": ", name);
     WriteJsonString(out, value, N);
     std::fprintf(out, "%s\n", last ? "" : ",");
+}
+
+// One master: a line, or an object of the JSON array (the first without a
+// comma before it).
+void ListMaster(bool json, FILE* out, const MasterRecord& record, MasterAction action, bool first) {
+    char actionText[128];
+    DescribeAction(action, record.portName, actionText, sizeof actionText);
+    if (!json) {
+        char serial[sizeof record.serialNumber + 8] = "no serial number";
+        if (record.serialNumber[0] != '\0') {
+            std::snprintf(serial, sizeof serial, "serial %s", record.serialNumber);
+        }
+        if (action == ACTION_NO_ANSWER) {
+            std::fprintf(out, "%s: USB 0403:%s, %s, version unknown, edition unknown: %s\n",
+                         record.portName, OrUnknown(record.productId), serial, actionText);
+        } else {
+            std::fprintf(out, "%s: USB 0403:%s, %s, version %s, edition %s (%s): %s\n",
+                         record.portName, OrUnknown(record.productId), serial, record.versionText,
+                         record.editionCode, OrUnknown(record.editionName), actionText);
+        }
+        return;
+    }
+    char code[16];
+    std::snprintf(code, sizeof code, "%s", ActionCode(action));
+    std::fprintf(out, "%s\n  {\n", first ? "" : ",");
+    WriteField(out, "port", record.portName);
+    WriteField(out, "usbProductId", record.productId);
+    WriteField(out, "usbSerialNumber", record.serialNumber);
+    WriteField(out, "version", record.versionText);
+    WriteField(out, "editionCode", record.editionCode);
+    WriteField(out, "editionName", record.editionName);
+    WriteField(out, "action", code);
+    WriteField(out, "actionText", actionText, true);
+    std::fprintf(out, "  }");
+}
+
+// Whether the bytes at `text` (at most `size`) begin with a valid UTF-8
+// sequence of two to four bytes; *length gets its length, or for an invalid
+// one the length of its longest valid beginning (at least 1), which stands
+// for one replacement character. Overlong forms, surrogates (U+D800 to
+// U+DFFF) and values beyond U+10FFFF are not valid.
+bool Utf8Sequence(const unsigned char* text, size_t size, size_t* length) {
+    const unsigned char lead = text[0];
+    size_t wanted = 0;
+    unsigned char low = 0x80;  // the second byte's range
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        wanted = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        wanted = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        wanted = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        *length = 1;
+        return false;
+    }
+    size_t got = 1;
+    if (got < size && text[1] >= low && text[1] <= high) {
+        ++got;
+        while (got < wanted && got < size && text[got] >= 0x80 && text[got] <= 0xBF) {
+            ++got;
+        }
+    }
+    *length = got;
+    return got == wanted;
 }
 
 }  // namespace
@@ -75,15 +152,29 @@ MasterAction ActionOf(uint8_t position) {
 }
 
 void WriteJsonString(FILE* out, const char* text, size_t size) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+    const size_t length = strnlen(text, size);
     std::fputc('"', out);
-    for (size_t i = 0; i < size && text[i] != '\0'; ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
+    for (size_t i = 0; i < length;) {
+        const unsigned char c = bytes[i];
         if (c == '"' || c == '\\') {
             std::fprintf(out, "\\%c", c);
-        } else if (c < 0x20 || c >= 0x7F) {
+            ++i;
+        } else if (c < 0x20 || c == 0x7F) {
             std::fprintf(out, "\\u%04x", c);
-        } else {
+            ++i;
+        } else if (c < 0x80) {
             std::fputc(c, out);
+            ++i;
+        } else if (size_t sequence = 0; !Utf8Sequence(bytes + i, length - i, &sequence)) {
+            std::fputs("\\ufffd", out);
+            i += sequence;
+        } else if (c == 0xC2 && bytes[i + 1] <= 0x9F) {
+            std::fprintf(out, "\\u%04x", bytes[i + 1]);  // a C1 control character
+            i += 2;
+        } else {
+            std::fwrite(bytes + i, 1, sequence, out);
+            i += sequence;
         }
     }
     std::fputc('"', out);
@@ -93,32 +184,16 @@ void ListMasters(bool json, FILE* out) {
     if (json) {
         std::fprintf(out, "[");
     }
+    uint8_t listed = 0;
     for (uint8_t position = 0; position < g_masterCount; ++position) {
-        const MasterRecord& record = g_masters[position];
-        const MasterAction action = ActionOf(position);
-        char actionText[64];
-        DescribeAction(action, actionText, sizeof actionText);
-        if (!json) {
-            Print("%s: USB 0403:%s, serial %s, version %s, edition %s (%s): %s\n", record.portName,
-                  OrUnknown(record.productId), OrUnknown(record.serialNumber), record.versionText,
-                  record.editionCode, OrUnknown(record.editionName), actionText);
-            continue;
-        }
-        char code[16];
-        std::snprintf(code, sizeof code, "%s", ActionCode(action));
-        std::fprintf(out, "%s\n  {\n", position == 0 ? "" : ",");
-        WriteField(out, "port", record.portName);
-        WriteField(out, "usbProductId", record.productId);
-        WriteField(out, "usbSerialNumber", record.serialNumber);
-        WriteField(out, "version", record.versionText);
-        WriteField(out, "editionCode", record.editionCode);
-        WriteField(out, "editionName", record.editionName);
-        WriteField(out, "action", code);
-        WriteField(out, "actionText", actionText, true);
-        std::fprintf(out, "  }");
+        ListMaster(json, out, g_masters[position], ActionOf(position), listed++ == 0);
+    }
+    MasterRecord silent[MAX_MASTERS];
+    const uint8_t silentCount = SilentMasters(silent, MAX_MASTERS);
+    for (uint8_t i = 0; i < silentCount; ++i) {
+        ListMaster(json, out, silent[i], ACTION_NO_ANSWER, listed++ == 0);
     }
     if (json) {
-        std::fprintf(out, "%s]\n", g_masterCount == 0 ? "" : "\n");
-        std::fflush(out);
+        std::fprintf(out, "%s]\n", listed == 0 ? "" : "\n");
     }
 }

@@ -3,6 +3,7 @@
 #include "platform.h"
 
 int main(int argc, char** argv) {
+    PlatformGuardStandardStreams();
     PlatformUseBinaryConsole();
     PlatformIgnoreBrokenPipe();
     return RunUpdater(argc, argv);

@@ -14,8 +14,11 @@
 struct MasterRecord {
     char portName[PLATFORM_RECORD_PORT_NAME_MAX + 1];
     // The USB device the port belonged to when the master was found: its
-    // path (which holds the serial number), product ID and serial number.
+    // path (which holds the serial number, or where the device has none, its
+    // place on the bus), its description (the USB product string on Linux),
+    // product ID and serial number (empty when the device has none).
     char devicePath[COM_PORT_PATH_SIZE];
+    char deviceDescription[COM_PORT_PROPERTY_SIZE];
     char productId[5];
     char serialNumber[64];
     char editionName[30];
@@ -36,6 +39,7 @@ struct DiscoveryHints {
     char deniedPorts[MAX_MASTERS][PLATFORM_RECORD_PORT_NAME_MAX + 1];
     uint8_t deniedCount;
     char silentPorts[MAX_MASTERS][PLATFORM_RECORD_PORT_NAME_MAX + 1];
+    char silentDevicePaths[MAX_MASTERS][COM_PORT_PATH_SIZE];  // of each silent port
     uint8_t silentCount;
     char busyPorts[MAX_MASTERS][PLATFORM_RECORD_PORT_NAME_MAX + 1];
     char busyHolders[MAX_MASTERS][64];  // which program, where the system tells
@@ -56,25 +60,40 @@ extern char g_onlyPort[PLATFORM_RECORD_PORT_NAME_MAX + 1];
 void DiscoverMasters();
 int ListComPortInterfaces(ComPortInterface* entries, int maxEntries);
 // Whether a listed port interface belongs to a master (USB 0403:aaa0 or
-// 0403:aaa1, by its device path, which is lower-cased here): then its port
-// name, from the friendly name, goes to portName, and fixedEdition is 1 for
-// aaa1 (whose edition is always SE). False also when the name does not fit.
+// 0403:aaa1, the vendor and product fields of its device path): then its port
+// name, from the last parentheses of the friendly name, goes to portName, and
+// fixedEdition is 1 for aaa1 (whose edition is always SE). False also when the
+// name does not fit.
 bool MasterPortOf(ComPortInterface* entry, char* portName, size_t size, uint32_t* fixedEdition);
 void SetEditionName(uint8_t position);
-// Appends a master that answered on portName (USB device path devicePath, as
-// listed) to the registry; false when the registry is full.
-bool RegisterMaster(const char* portName, const char* devicePath, const IdentInfo& info);
+// Appends a master that answered on portName (USB device path and
+// description as listed) to the registry; false when the registry is full.
+bool RegisterMaster(const char* portName, const char* devicePath, const char* deviceDescription,
+                    const IdentInfo& info);
 
 // The master's port named `wanted` (case aside) in the listing that discovery
-// uses, without opening anything. On success its listed spelling goes to
-// portName and its USB device path to devicePath (when not nullptr);
+// uses, without opening anything. `wanted` may also be a path to the port's
+// device (/dev/ttyUSB1, a /dev/serial/by-id link, \\.\COM10), taken as the
+// port it leads to. On success its listed spelling goes to portName and its
+// USB device path and description to devicePath and deviceDescription;
 // otherwise `known` gets the masters' ports there are, for a message.
 struct MasterPortLookup {
     char portName[PLATFORM_RECORD_PORT_NAME_MAX + 1];
     char devicePath[COM_PORT_PATH_SIZE];
+    char deviceDescription[COM_PORT_PROPERTY_SIZE];
     char known[128];
 };
 bool FindMasterPort(const char* wanted, MasterPortLookup* found);
+// Whether the registered master's port still belongs to the USB device it
+// was found on: the same device path (vendor, product and serial number; for
+// a device without a serial number, its place on the bus) and the same
+// description (the product string on Linux). Two masters without serial
+// numbers of the same product, exchanged in the same USB socket, look alike.
+bool StillTheMasterFound(const MasterRecord& record);
+// The masters that discovery opened but that never answered, in no pass (a
+// master may wait in its boot loader): their port, device path, product ID
+// and serial number, in `out` (no version, no edition). Returns how many.
+uint8_t SilentMasters(MasterRecord* out, uint8_t maxCount);
 // Whether two port names or device paths are the same, case aside.
 bool SameName(const char* a, const char* b);
 

@@ -47,7 +47,7 @@ void LookAgainAtSilentMasters() {
         MasterPortLookup lookup;
         IdentInfo info;
         if (FindMasterPort(port, &lookup) && IdentifyPatiently(lookup.portName, &info)) {
-            RegisterMaster(lookup.portName, lookup.devicePath, info);
+            RegisterMaster(lookup.portName, lookup.devicePath, lookup.deviceDescription, info);
         }
         GivePortLock(port);
     }

@@ -168,9 +168,7 @@ int UpdateLocked(const MasterRecord& record, const FirmwareImage& image) {
     // The port must still belong to the USB device the master was found on:
     // another master plugged in there meanwhile was never rated.
     if (record.devicePath[0] != '\0') {
-        MasterPortLookup now;
-        if (!FindMasterPort(record.portName, &now) ||
-            !SameName(now.devicePath, record.devicePath)) {
+        if (!StillTheMasterFound(record)) {
             Print("The master on %s has changed since it was found: nothing was flashed.\n",
                   record.portName);
             return 1;

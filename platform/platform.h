@@ -195,6 +195,14 @@ bool PlatformSetRoot(const char* root);
 const char* PlatformGetRoot();
 #endif
 
+// When `path` names a port's device by a path rather than a port name (a
+// POSIX path such as /dev/ttyUSB1 or a /dev/serial/by-id link to it, looked
+// up under the root, links followed until one stands in dev/; on Windows
+// \\.\COM10 or \\?\COM10): the port's name goes to `name` and the result
+// is true. False for a plain port name (no "/" or "\\"), and for a path that
+// leads to no port name that fits `size`.
+bool PlatformPortNameOfPath(const char* path, char* name, size_t size);
+
 // Speed (in baud) and parity (0 none, 2 even) that line settings describe;
 // lets tests check what PlatformApplyLineMode built.
 void PlatformDescribeLineSettings(const PlatformLineSettings* settings, uint32_t* baud, int* parity,
@@ -213,6 +221,13 @@ bool PlatformDescribePortHolder(char* text, size_t size);
 
 // Writes to a closed pipe or terminal fail instead of ending the program.
 void PlatformIgnoreBrokenPipe();
+// A standard stream the program was started without (descriptor 0, 1 or 2
+// closed, as by >&-) is opened on the null device the wrong way round (the
+// output streams for reading only, the input for writing only): a port
+// opened later never takes its number, so nothing meant for the console
+// reaches a master, and the stream still fails as a closed one does. Nothing
+// to do on Windows, whose ports are no C runtime descriptors.
+void PlatformGuardStandardStreams();
 // From PlatformHoldStops until PlatformReleaseStops (the time a master's flash
 // may be incomplete) the program is not stopped by accident: a hang-up or a
 // termination request is held and takes effect at the release, with a line on

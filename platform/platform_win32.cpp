@@ -511,6 +511,21 @@ void PlatformDescribeLineSettings(const PlatformLineSettings* settings, uint32_t
     }
 }
 
+bool PlatformPortNameOfPath(const char* path, char* name, size_t size) {
+    // "\\.\COM10" or "\\?\COM10": the device namespace, then the name alone.
+    if (path == nullptr || name == nullptr || size == 0 || path[0] != '\\' || path[1] != '\\' ||
+        (path[2] != '.' && path[2] != '?') || path[3] != '\\') {
+        return false;
+    }
+    const char* port = path + 4;
+    const size_t length = strlen(port);
+    if (length == 0 || length >= size || strpbrk(port, "\\/") != nullptr) {
+        return false;
+    }
+    memcpy(name, port, length + 1);
+    return true;
+}
+
 bool PlatformDescribePortHolder(char* text, size_t size) {
     // Windows does not say who holds a port.
     (void)text;

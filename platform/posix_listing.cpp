@@ -164,9 +164,15 @@ bool DescribeTty(const char* rootReal, const char* classDir, const char* name,
     if (!ReadAttribute(usbDir, "product", productName, sizeof productName)) {
         snprintf(productName, sizeof productName, "%s", kDefaultProduct);
     }
+    // The device's serial number; a device without one is named by its place
+    // on the bus ("&1-3.2"), as Windows makes up an instance name with "&"
+    // for such a device: never a serial number, and not the tty's name, which
+    // would follow any device that gets the port.
     char serial[kAttributeSize];
     if (!ReadAttribute(usbDir, "serial", serial, sizeof serial)) {
-        snprintf(serial, sizeof serial, "%.*s", static_cast<int>(sizeof serial - 1), name);
+        const char* slash = strrchr(usbDir, '/');
+        snprintf(serial, sizeof serial, "&%.*s", static_cast<int>(sizeof serial - 2),
+                 slash != nullptr ? slash + 1 : usbDir);
     }
 
     n = snprintf(entry->devicePath, sizeof entry->devicePath, "\\\\?\\usb#vid_%s&pid_%s#%s#%s",

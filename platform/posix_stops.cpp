@@ -5,6 +5,8 @@
 // stops the tool. The handlers are the process's, so whichever thread a
 // signal reaches (the receivers included) it is handled the same way.
 
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <time.h>
@@ -74,6 +76,19 @@ void PlatformIgnoreBrokenPipe() {
 void PlatformNameFlashedPort(const char* portName) {
     if (!g_holding) {
         MakeStopTexts(portName, &g_texts);
+    }
+}
+
+void PlatformGuardStandardStreams() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+            continue;
+        }
+        // The lowest free number: this one, as the lower ones are open.
+        const int opened = open("/dev/null", (fd == STDIN_FILENO ? O_WRONLY : O_RDONLY));
+        if (opened >= 0 && opened != fd) {
+            close(opened);
+        }
     }
 }
 

@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: MIT
-// POSIX backend: the root of the device tree, the counter and sleeping, the
-// library's lock, and threads.
+// POSIX backend: the root of the device tree and port names from paths in it,
+// the counter and sleeping, the library's lock, and threads.
 
 #include <errno.h>
+#include <limits.h>
 #include <pthread.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <new>
@@ -143,6 +146,69 @@ bool PlatformSetRoot(const char* root) {
 
 const char* PlatformGetRoot() {
     return g_root;
+}
+
+// Links are followed one at a time (never through to their end: dev/ttyUSB0
+// itself may be a link, as in a test's tree), until the path stands in the
+// root's dev/. An absolute path, and an absolute link target, lie under the
+// root; a relative path starts in the working folder.
+bool PlatformPortNameOfPath(const char* path, char* name, size_t size) {
+    if (path == nullptr || name == nullptr || size == 0 || strchr(path, '/') == nullptr) {
+        return false;
+    }
+    char devDir[PATH_MAX];
+    char devReal[PATH_MAX];
+    if (!posix_backend::RootPath(devDir, sizeof devDir, "dev") ||
+        realpath(devDir, devReal) == nullptr) {
+        return false;
+    }
+    char current[PATH_MAX];
+    if (path[0] == '/'
+            ? !posix_backend::RootPath(current, sizeof current, path + 1)
+            : snprintf(current, sizeof current, "%s", path) >= static_cast<int>(sizeof current)) {
+        return false;
+    }
+    constexpr int kMostLinks = 40;  // as the kernel's own limit: a loop ends
+    for (int link = 0; link <= kMostLinks; ++link) {
+        char folder[PATH_MAX];
+        const char* slash = strrchr(current, '/');
+        const char* base = slash != nullptr ? slash + 1 : current;
+        if (slash == nullptr) {
+            snprintf(folder, sizeof folder, ".");
+        } else {
+            const size_t length = slash == current ? 1 : static_cast<size_t>(slash - current);
+            memcpy(folder, current, length);
+            folder[length] = '\0';
+        }
+        char folderReal[PATH_MAX];
+        if (realpath(folder, folderReal) == nullptr) {
+            return false;
+        }
+        if (strcmp(folderReal, devReal) == 0 && base[0] != '\0' && strcmp(base, ".") != 0 &&
+            strcmp(base, "..") != 0) {
+            const size_t length = strlen(base);
+            if (length >= size) {
+                return false;
+            }
+            memcpy(name, base, length + 1);
+            return true;
+        }
+        char target[PATH_MAX];
+        const ssize_t got = readlink(current, target, sizeof target - 1);
+        if (got <= 0) {
+            return false;
+        }
+        target[got] = '\0';
+        char next[PATH_MAX];
+        const bool fits = target[0] == '/' ? posix_backend::RootPath(next, sizeof next, target + 1)
+                                           : snprintf(next, sizeof next, "%s/%s", folderReal,
+                                                      target) < static_cast<int>(sizeof next);
+        if (!fits) {
+            return false;
+        }
+        memcpy(current, next, sizeof current);
+    }
+    return false;
 }
 
 void PlatformUseBinaryConsole() {

@@ -54,6 +54,10 @@ void PlatformNameFlashedPort(const char* portName) {
     }
 }
 
+void PlatformGuardStandardStreams() {
+    // A serial port is a HANDLE, never one of the C runtime's descriptors.
+}
+
 void PlatformHoldStops() {
     if (g_holding) {
         return;

@@ -142,6 +142,11 @@ size_t SimMaster::ignoredCount() const {
     return impl_->ignored;
 }
 
+size_t SimMaster::droppedByteCount() const {
+    std::lock_guard lock(impl_->stateMutex);
+    return impl_->droppedBytes;
+}
+
 bool SimMaster::waitForRequests(size_t n, int timeoutMs) const {
     std::unique_lock lock(impl_->stateMutex);
     return impl_->stateChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),

@@ -291,6 +291,8 @@ class SimMaster {
     std::vector<std::vector<uint8_t>> requests() const;
     size_t requestCount() const;
     size_t ignoredCount() const;
+    // Bytes from the host that began no frame (garbage on the line), dropped.
+    size_t droppedByteCount() const;
     // Waits until at least n requests were accepted; false on timeout.
     bool waitForRequests(size_t n, int timeoutMs) const;
     // Line speed the host last applied to the terminal.

@@ -103,6 +103,7 @@ struct SimMaster::Impl {
     mutable std::condition_variable stateChanged;
     std::vector<Bytes> accepted;
     size_t ignored = 0;
+    size_t droppedBytes = 0;  // bytes that began no frame
     Bytes flash = Bytes(SimMaster::kFlashSize, kErased);
     // The firmware the master came with: not in the flash model, gone once
     // the boot loader erases or stores anything.

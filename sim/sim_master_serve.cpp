@@ -111,6 +111,8 @@ void SimMaster::Impl::takeFrames() {
         const size_t length = inbox[pos] | (inbox[pos + 1] << 8);
         if (length < kHeaderSize || length > kMaxFrame || inbox[pos + 2] != kSync) {
             ++pos;
+            std::lock_guard lock(stateMutex);
+            ++droppedBytes;
             continue;
         }
         if (inbox.size() - pos < length) {

@@ -1,8 +1,14 @@
 // SPDX-License-Identifier: MIT
 // Discovery and the registry, on a fake device tree whose nodes lead to
 // simulated masters.
+#include <limits.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "test_support.h"
 
@@ -158,16 +164,27 @@ TEST_F(Discovery, DevicePathAndFriendlyNameRules) {
         addMaster("ttyUSB" + std::to_string(i));
     }
     Listing::entries.clear();
-    // Opened and registered:
+    // Opened and registered; the port name is in the last parentheses, even
+    // when the product string holds a port name of its own:
     Listing::Add("\\\\?\\USB#VID_0403&PID_AAA0#X#{guid}", "Master (ttyUSB0)");
-    Listing::Add("\\\\?\\usb#vid_0403&pid_aaa1#x#{guid}", "Master (ttyUSB1) (ttyUSB8)");
-    // Never opened (an adapter of another product whose serial number holds
-    // a master's product ID is no master):
+    Listing::Add("\\\\?\\usb#vid_0403&pid_aaa1#x#{guid}", "IO-Link Master (ttyUSB1) (ttyUSB8)");
+    // Never opened. An adapter of another product whose serial number holds
+    // a master's product ID is no master, whatever form its path takes:
     Listing::Add("\\\\?\\usb#vid_0403&pid_6001#aaa0#{guid}", "Serial aaa0 (ttyUSB2)");
+    Listing::Add("\\\\?\\usb#vid_0403&pid_6001#PID_AAA0#{guid}", "Serial PID_AAA0 (ttyUSB2)");
+    Listing::Add("\\\\?\\ftdibus#vid_0403+pid_6001+PID_AAA0A#0000#{guid}", "Bus (ttyUSB2)");
+    Listing::Add("USB\\VID_0403&PID_6001\\VID_0403&PID_AAA0", "Instance (ttyUSB2)");
     Listing::Add("\\\\?\\usb#vid_0403&pid_6001#x#{guid}", "Other FTDI (ttyUSB3)");
     Listing::Add("\\\\?\\usb#vid_0404&pid_aaa0#x#{guid}", "Other vendor (ttyUSB4)");
+    Listing::Add("\\\\?\\usb#vid_0403&pid_aaa00#x#{guid}", "Longer product (ttyUSB4)");
+    Listing::Add("\\\\?\\usb#xvid_0403&pid_aaa0#x#{guid}", "Longer vendor (ttyUSB4)");
+    Listing::Add("\\\\?\\usb#vid_0403#pid_aaa0#{guid}", "Product outside the ID (ttyUSB4)");
+    Listing::Add("\\\\?\\usb#pid_aaa0&vid_0403#x#{guid}", "Fields swapped (ttyUSB4)");
+    // ...or a master's device without a port name that can be opened:
     Listing::Add("\\\\?\\usb#vid_0403&pid_aaa0#x#{guid}", "No port name");
     Listing::Add("\\\\?\\usb#vid_0403&pid_aaa0#x#{guid}", "Unclosed (ttyUSB5");
+    Listing::Add("\\\\?\\usb#vid_0403&pid_aaa0#x#{guid}", "Not at the end (ttyUSB5) rev 2");
+    Listing::Add("\\\\?\\usb#vid_0403&pid_aaa0#x#{guid}", "Other last (ttyUSB5) (rev 2)");
     Listing::Add("\\\\?\\usb#vid_0403&pid_aaa0#x#{guid}", "Lower marker (TTYUSB6)");
     const std::string tooLong = "Long (tty" + std::string(PLATFORM_PORT_NAME_MAX, 'x') + ")";
     Listing::Add("\\\\?\\usb#vid_0403&pid_aaa0#x#{guid}", tooLong.c_str());
@@ -175,12 +192,164 @@ TEST_F(Discovery, DevicePathAndFriendlyNameRules) {
     OpenPorts::Install();
     EXPECT_EQ(discover(),
               "ttyUSB0 found, try to get information\n"
-              "ttyUSB1 found, try to get information\n");
+              "ttyUSB8 found, try to get information\n");
     EXPECT_EQ(OpenPorts::opens.load(), 2);
     ASSERT_EQ(g_masterCount, 2);
-    EXPECT_STREQ(g_masters[1].portName, "ttyUSB1");
+    EXPECT_STREQ(g_masters[1].portName, "ttyUSB8");
     EXPECT_EQ(g_masters[0].fixedEdition, 0u);
     EXPECT_EQ(g_masters[1].fixedEdition, 1u);
+}
+
+// The product ID and serial number as the list shows them, in each form of
+// device path. A device without a serial number shows none: Windows and the
+// POSIX listing name it by its place on the bus, with "&" in the name.
+TEST_F(Discovery, DeviceIdentityIsReadFieldByField) {
+    const std::string longSerial(80, 'S');
+    const struct {
+        std::string path;
+        const char* product;
+        std::string serial;
+    } cases[] = {
+        {"\\\\?\\USB#VID_0403&PID_AAA0#Ab#C#{guid}", "aaa0", "Ab#C"},
+        {"\\\\?\\ftdibus#vid_0403+pid_aaa1+FT12AB3A#0000#{guid}", "aaa1", "FT12AB3A"},
+        {"USB\\VID_0403&PID_AAA0\\SER-9", "aaa0", "SER-9"},
+        {"\\\\?\\usb#vid_0403&pid_aaa0#5&2a4c0b1c&0&2#{guid}", "aaa0", ""},
+        {"\\\\?\\usb#vid_0403&pid_aaa0#&1-3.2#{guid}", "aaa0", ""},
+        {"\\\\?\\usb#vid_0403&pid_aaa0&mi_00#6&1a2b&0&0000#{guid}", "aaa0", ""},
+        {"\\\\?\\usb#vid_0403&pid_aaa0#" + longSerial + "#{guid}", "aaa0",
+         longSerial.substr(0, sizeof MasterRecord::serialNumber - 1)},
+    };
+    Listing::entries.clear();
+    int port = 0;
+    for (const auto& c : cases) {
+        const std::string tty = "ttyUSB" + std::to_string(port++);
+        addMaster(tty);
+        Listing::Add(c.path.c_str(), ("Master (" + tty + ")").c_str());
+    }
+    g_platformOps.listComPortInterfaces = Listing::List;
+    discover();
+    ASSERT_EQ(g_masterCount, std::size(cases));
+    for (uint8_t i = 0; i < g_masterCount; ++i) {
+        EXPECT_STREQ(g_masters[i].productId, cases[i].product) << cases[i].path;
+        EXPECT_EQ(g_masters[i].serialNumber, cases[i].serial) << cases[i].path;
+        EXPECT_EQ(g_masters[i].devicePath, cases[i].path);
+    }
+}
+
+// A master found on the fake tree, then its port's device changed behind it:
+// the check before a flash sees each change that it can see. Without a serial
+// number it compares the place on the bus and the product string.
+TEST_F(Discovery, SameMasterCheckComparesWhatTheDeviceHas) {
+    enum Change { kNothing, kSerial, kProduct, kSocketsSwapped };
+    const struct {
+        const char* name;
+        bool withSerial;
+        Change change;
+        bool same;
+    } cases[] = {
+        {"serial, unchanged", true, kNothing, true},
+        {"serial, another device", true, kSerial, false},
+        {"no serial, unchanged", false, kNothing, true},
+        {"no serial, another product", false, kProduct, false},
+        {"no serial, masters swapped between sockets", false, kSocketsSwapped, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        startOver();
+        for (const char* tty : {"ttyUSB0", "ttyUSB1"}) {
+            auto master = std::make_unique<sim::SimMaster>();
+            ASSERT_TRUE(master->start());
+            sim::FakeUsbSerial device;
+            device.ttyName = tty;
+            device.serial = c.withSerial ? std::string("SER-") + tty : "";
+            device.devTarget = master->slavePath();
+            tree().addUsbSerial(device);
+            masters_.push_back(std::move(master));
+        }
+        discover();
+        ASSERT_EQ(g_masterCount, 2);
+        EXPECT_EQ(g_masters[0].serialNumber, std::string(c.withSerial ? "SER-ttyUSB0" : ""));
+        const std::string root = tree().root();
+        switch (c.change) {
+            case kNothing:
+                break;
+            case kSerial:
+                std::ofstream(root + "/sys/bus/usb/devices/1-1/serial") << "OTHER\n";
+                break;
+            case kProduct:
+                std::ofstream(root + "/sys/bus/usb/devices/1-1/product") << "Other product\n";
+                break;
+            case kSocketsSwapped: {
+                // ttyUSB0 now belongs to the device in the other socket.
+                const std::filesystem::path tty = root + "/sys/class/tty";
+                const auto first = std::filesystem::read_symlink(tty / "ttyUSB0");
+                const auto second = std::filesystem::read_symlink(tty / "ttyUSB1");
+                std::filesystem::remove(tty / "ttyUSB0");
+                std::filesystem::remove(tty / "ttyUSB1");
+                std::filesystem::create_directory_symlink(second, tty / "ttyUSB0");
+                std::filesystem::create_directory_symlink(first, tty / "ttyUSB1");
+                break;
+            }
+        }
+        EXPECT_EQ(StillTheMasterFound(g_masters[0]), c.same);
+    }
+}
+
+// A path to a master's port stands for that port: /dev/ttyUSB1, a link in
+// /dev/serial/by-id, relative or absolute, looked up inside the tree.
+TEST_F(Discovery, PathsToAPortNameThatPort) {
+    addMaster("ttyUSB0");
+    addMaster("ttyUSB1");
+    addMaster("ttyUSB2", {}, "6001");  // an adapter, no master
+    namespace fs = std::filesystem;
+    const fs::path dev = fs::path(tree().root()) / "dev";
+    fs::create_directories(dev / "serial/by-id");
+    fs::create_directories(dev / "serial/by-path");
+    fs::create_symlink("../../ttyUSB1",
+                       dev / "serial/by-id/usb-FTDI_Master_SIM-ttyUSB1-if00-port0");
+    fs::create_symlink("/dev/ttyUSB0", dev / "serial/by-path/absolute");
+    fs::create_symlink("../by-id/usb-FTDI_Master_SIM-ttyUSB1-if00-port0",
+                       dev / "serial/by-path/chain");
+    fs::create_symlink("../../ttyUSB2", dev / "serial/by-id/usb-adapter");
+    fs::create_symlink("loop", dev / "serial/by-id/loop");
+    fs::create_symlink("../../../sys/class/tty/ttyUSB1", dev / "serial/by-id/outside");
+    const struct {
+        const char* wanted;
+        const char* port;  // nullptr: refused
+    } cases[] = {
+        {"ttyUSB1", "ttyUSB1"},
+        {"/dev/ttyUSB1", "ttyUSB1"},
+        {"/dev/./serial/../ttyUSB0", "ttyUSB0"},
+        {"/dev/serial/by-id/usb-FTDI_Master_SIM-ttyUSB1-if00-port0", "ttyUSB1"},
+        {"/dev/serial/by-path/absolute", "ttyUSB0"},
+        {"/dev/serial/by-path/chain", "ttyUSB1"},
+        {"/dev/serial/by-id/usb-adapter", nullptr},
+        {"/dev/serial/by-id/loop", nullptr},
+        {"/dev/serial/by-id/outside", nullptr},
+        {"/dev/serial/by-id/missing", nullptr},
+        {"/dev/ttyUSB9", nullptr},
+        {"/sys/class/tty/ttyUSB1", nullptr},
+        {"/dev/ttyUSB1/", nullptr},
+        {"/dev/", nullptr},
+    };
+    for (const auto& c : cases) {
+        MasterPortLookup found;
+        EXPECT_EQ(FindMasterPort(c.wanted, &found), c.port != nullptr) << c.wanted;
+        EXPECT_STREQ(found.portName, c.port != nullptr ? c.port : "") << c.wanted;
+        if (c.port == nullptr) {
+            EXPECT_STREQ(found.known, "ttyUSB0, ttyUSB1") << c.wanted;
+        }
+    }
+    // Relative to the working folder.
+    char saved[PATH_MAX];
+    ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
+    ASSERT_EQ(chdir((dev / "serial").c_str()), 0);
+    MasterPortLookup found;
+    EXPECT_TRUE(FindMasterPort("by-id/usb-FTDI_Master_SIM-ttyUSB1-if00-port0", &found));
+    EXPECT_STREQ(found.portName, "ttyUSB1");
+    EXPECT_TRUE(FindMasterPort("../ttyUSB0", &found));
+    EXPECT_STREQ(found.portName, "ttyUSB0");
+    ASSERT_EQ(chdir(saved), 0);
 }
 
 TEST_F(Discovery, OnlyTheFirstHundredListedInterfacesAreExamined) {

@@ -659,11 +659,13 @@ struct ExpectedEntry {
 
 const char kInterfaceClass[] = "{86e0d1e0-8089-11d0-9ce4-08003e301f73}";
 
-// In numeric name order: ttyACM0, ttyUSB2, ttyUSB10.
+// In numeric name order: ttyACM0, ttyUSB2, ttyUSB10. The device without a
+// serial number is named by its place on the bus (1-2), with "&" before it
+// as no serial number has, never by its tty's name.
 std::vector<ExpectedEntry> ExpectedListing() {
     static const std::string paths[] = {
         std::string("\\\\?\\usb#vid_1234&pid_5678#ACM-42#") + kInterfaceClass,
-        std::string("\\\\?\\usb#vid_0403&pid_aaa1#ttyUSB2#") + kInterfaceClass,
+        std::string("\\\\?\\usb#vid_0403&pid_aaa1#&1-2#") + kInterfaceClass,
         std::string("\\\\?\\usb#vid_0403&pid_aaa0#SIM00001#") + kInterfaceClass,
     };
     return {

@@ -111,6 +111,7 @@ struct ChildPlan {
     // allowed to walk the path to the build folder.
     int toolFd = -1;
     bool unprivileged = false;
+    bool closeStdout = false;  // the tool starts without a standard output
 };
 
 // The user and group an unprivileged run takes (nobody, nogroup).
@@ -159,6 +160,9 @@ constexpr gid_t kUnprivilegedGid = 65534;
     if (dup2(plan.stdinFd, STDIN_FILENO) < 0 || dup2(plan.stdoutFd, STDOUT_FILENO) < 0 ||
         dup2(plan.stderrFd, STDERR_FILENO) < 0) {
         ChildFails(plan, kStageRedirect);
+    }
+    if (plan.closeStdout) {
+        close(STDOUT_FILENO);
     }
     // Groups first: after setuid the rights to change them are gone.
     if (plan.unprivileged && (setgroups(0, nullptr) != 0 || setgid(kUnprivilegedGid) != 0 ||
@@ -303,6 +307,18 @@ ProcessResult RunToolInTree(const sim::FakeTree& tree, const ToolRunPlan& run) {
     }
     plan.stdinFd = input.readEnd();
     plan.stdoutFd = output.writeEnd();
+    // /dev/full is opened here: in the child the tree stands at /dev.
+    const int fullFd =
+        run.output == ToolOutput::Full ? open("/dev/full", O_WRONLY | O_CLOEXEC) : -1;
+    const FdCloser fullCloser{fullFd};
+    if (run.output == ToolOutput::Full) {
+        if (fullFd < 0) {
+            result.failure = std::string("cannot open /dev/full: ") + strerror(errno);
+            return result;
+        }
+        plan.stdoutFd = fullFd;
+    }
+    plan.closeStdout = run.output == ToolOutput::Closed;
     plan.stderrFd = errors.writeEnd();
     plan.statusFd = status.writeEnd();
 

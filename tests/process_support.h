@@ -40,7 +40,9 @@ struct ProcessResult {
 // and what is typed on its standard input (then the input ends): at once, or
 // once its standard output holds `typeAfter` (after beforeTyping ran). With
 // closeOutputAfter, the test stops reading the tool's standard output once it
-// holds that text, as a pager that was quit.
+// holds that text, as a pager that was quit. `output` starts the tool with its
+// standard output on the test's pipe, closed (>&-), or on /dev/full.
+enum class ToolOutput { Pipe, Closed, Full };
 struct ToolRunPlan {
     std::vector<std::string> args;
     bool unprivileged = false;
@@ -48,6 +50,7 @@ struct ToolRunPlan {
     std::string typeAfter;
     std::function<void()> beforeTyping;
     std::string closeOutputAfter;
+    ToolOutput output = ToolOutput::Pipe;
 };
 
 // The tool's process while RunToolInTree runs it (0 otherwise), for a test

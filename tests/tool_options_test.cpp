@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -213,21 +214,22 @@ const std::string kServiceMessage =
     "Error your Master is to old (<1.0.4) for updates.\nPlease send it in to Velmorad:\n\n"
     "Velmorad\nAm Sensorpark 7\n12345 Musterstadt\n";
 
+// Standard output holds the listing alone; the search's own lines and the
+// service message go to standard error.
 TEST_F(ToolList, LinesNameEachMasterAndWhatARunWouldDo) {
     const ProcessResult result = RunToolInTree(tree_, {"--list"});
     SKIP_WITHOUT_NAMESPACE(result);
     EXPECT_EQ(result.output,
-              Found("ttyUSB0") + Found("ttyUSB1") + Found("ttyUSB2") + Found("ttyUSB3") +
-                  kServiceMessage +
-                  "ttyUSB0: USB 0403:aaa0, serial SER-ttyUSB0, version 2.0.1, edition SE "
-                  "(Standard): update it to 2.0.2\n"
-                  "ttyUSB1: USB 0403:aaa0, serial q\"b\\s\xc3\xa9, version 2.0.1, edition DE "
-                  "(Development): leave it: another edition\n"
-                  "ttyUSB2: USB 0403:aaa1, serial SER-ttyUSB2, version 2.0.3, edition SE "
-                  "(Standard): leave it: newer than the carried image\n"
-                  "ttyUSB3: USB 0403:aaa0, serial SER-ttyUSB3, version 1.0.3, edition SE "
-                  "(Standard): service message: too old\n");
-    EXPECT_EQ(result.errors, "");
+              "ttyUSB0: USB 0403:aaa0, serial SER-ttyUSB0, version 2.0.1, edition SE "
+              "(Standard): update it to 2.0.2\n"
+              "ttyUSB1: USB 0403:aaa0, serial q\"b\\s\xc3\xa9, version 2.0.1, edition DE "
+              "(Development): leave it: another edition\n"
+              "ttyUSB2: USB 0403:aaa1, serial SER-ttyUSB2, version 2.0.3, edition SE "
+              "(Standard): leave it: newer than the carried image\n"
+              "ttyUSB3: USB 0403:aaa0, serial SER-ttyUSB3, version 1.0.3, edition SE "
+              "(Standard): service message: too old\n");
+    EXPECT_EQ(result.errors, Found("ttyUSB0") + Found("ttyUSB1") + Found("ttyUSB2") +
+                                 Found("ttyUSB3") + kServiceMessage);
     EXPECT_EQ(result.exitCode, 0);
     expectNothingFlashed();
 }
@@ -251,8 +253,8 @@ TEST_F(ToolList, JsonIsOneDocumentOnStandardOutput) {
         const char* action;
     } expected[] = {
         {"ttyUSB0", "aaa0", "SER-ttyUSB0", "2.0.1", "SE", "Standard", "update"},
-        // Bytes outside ASCII are escaped one by one (\u00c3\u00a9).
-        {"ttyUSB1", "aaa0", "q\"b\\s\u00c3\u00a9", "2.0.1", "DE", "Development", "other-edition"},
+        // UTF-8 comes through as it is: "é", not "Ã©".
+        {"ttyUSB1", "aaa0", "q\"b\\s\u00e9", "2.0.1", "DE", "Development", "other-edition"},
         {"ttyUSB2", "aaa1", "SER-ttyUSB2", "2.0.3", "SE", "Standard", "newer"},
         {"ttyUSB3", "aaa0", "SER-ttyUSB3", "1.0.3", "SE", "Standard", "too-old"},
     };
@@ -270,6 +272,68 @@ TEST_F(ToolList, JsonIsOneDocumentOnStandardOutput) {
     EXPECT_EQ(document[0].at("actionText"), "update it to 2.0.2");
     EXPECT_EQ(result.exitCode, 0);
     expectNothingFlashed();
+}
+
+// A master that was opened but did not answer (it may wait in its boot
+// loader) is listed with the way to --recover it, its port, product ID and
+// serial number kept; a device without a serial number shows none. With no
+// master that answered, the list still names the silent one, and the exit
+// code is 1, as for a run that found none.
+TEST(ToolListSilent, SilentMasterIsListedWithTheWayToRecoverIt) {
+    sim::FakeTree tree;
+    auto answering = std::make_unique<sim::SimMaster>(sim::Identity{"2.0.1", "SE", {0, 0}});
+    ASSERT_TRUE(answering->start());
+    sim::FakeUsbSerial device;
+    device.ttyName = "ttyUSB0";
+    device.serial = "";  // the device has none
+    device.devTarget = answering->slavePath();
+    tree.addUsbSerial(device);
+    const auto silent = StartMaster(tree, "ttyUSB1", {"2.0.1", "SE", {0, 0}}, "aaa1");
+    ASSERT_NE(silent, nullptr);
+    sim::FaultSpec noAnswer;
+    noAnswer.kind = sim::Fault::NoAnswer;
+    silent->setFault(noAnswer);
+    const std::string recoverText =
+        "no answer: it may wait in its boot loader; iolink-update --recover ttyUSB1 flashes it "
+        "again";
+    const std::string silentHint =
+        "iolink-update: the master on ttyUSB1 did not answer; a master whose update was "
+        "interrupted waits in its boot loader: iolink-update --recover ttyUSB1 flashes it again\n";
+
+    const ProcessResult lines = RunToolInTree(tree, {"--list"});
+    SKIP_WITHOUT_NAMESPACE(lines);
+    EXPECT_EQ(lines.output,
+              "ttyUSB0: USB 0403:aaa0, no serial number, version 2.0.1, edition SE (Standard): "
+              "update it to 2.0.2\n"
+              "ttyUSB1: USB 0403:aaa1, serial SIM-ttyUSB1, version unknown, edition unknown: " +
+                  recoverText + "\n");
+    EXPECT_EQ(lines.errors, Found("ttyUSB0") + Found("ttyUSB1") + silentHint);
+    EXPECT_EQ(lines.exitCode, 0);
+
+    const ProcessResult json = RunToolInTree(tree, {"--list", "--json"});
+    ASSERT_EQ(json.failure, "");
+    const nlohmann::json document = nlohmann::json::parse(json.output);
+    ASSERT_EQ(document.size(), 2u);
+    EXPECT_EQ(document[0].at("usbSerialNumber"), "");
+    EXPECT_EQ(document[0].at("action"), "update");
+    const nlohmann::json expected = {
+        {"port", "ttyUSB1"},     {"usbProductId", "aaa1"},   {"usbSerialNumber", "SIM-ttyUSB1"},
+        {"version", ""},         {"editionCode", ""},        {"editionName", ""},
+        {"action", "no-answer"}, {"actionText", recoverText}};
+    EXPECT_EQ(document[1], expected);
+    EXPECT_EQ(json.exitCode, 0);
+
+    const ProcessResult alone = RunToolInTree(tree, {"--list", "--json", "--port", "ttyUSB1"});
+    ASSERT_EQ(alone.failure, "");
+    const nlohmann::json onlySilent = nlohmann::json::parse(alone.output);
+    ASSERT_EQ(onlySilent.size(), 1u);
+    EXPECT_EQ(onlySilent[0], expected);
+    EXPECT_EQ(alone.errors,
+              Found("ttyUSB1") + "No USB-Masters found. Will try again with \"SafeMode\".\n\r" +
+                  Found("ttyUSB1") + silentHint + "No USB IO-Link Master found. Exiting...\n");
+    EXPECT_EQ(alone.exitCode, 1);
+    EXPECT_TRUE(silent->flashWrites().empty());
+    EXPECT_TRUE(answering->flashWrites().empty());
 }
 
 TEST(ToolListEmpty, NoMasterIsAnEmptyArrayAndExitCodeOne) {
@@ -306,6 +370,49 @@ TEST(ToolPort, WorksOnThatMasterAlone) {
     EXPECT_EQ(result.exitCode, 0);
     ExpectCarriedImage(*second);
     EXPECT_EQ(first->requestCount(), 0u);
+}
+
+// A path to a master's port names that port, as device paths do for other
+// flashers: /dev/ttyUSB1, or a /dev/serial/by-id link to it. A path that
+// leads to no master's port is refused as any other name.
+TEST(ToolPort, APathToAMastersPortIsThatPort) {
+    sim::FakeTree tree;
+    const auto first = StartMaster(tree, "ttyUSB0", {"2.0.1", "SE", {0, 0}}, "aaa0");
+    const auto second = StartMaster(tree, "ttyUSB1", {"2.0.1", "DE", {0, 0}}, "aaa0");
+    ASSERT_TRUE(first && second);
+    const std::string byId = "/dev/serial/by-id/usb-FTDI_USB_IO-Link_Master_SIM-ttyUSB1-if00-port0";
+    std::filesystem::create_directories(tree.root() + "/dev/serial/by-id");
+    std::filesystem::create_symlink("../../ttyUSB1", tree.root() + byId);
+    const std::string secondLine =
+        "ttyUSB1: USB 0403:aaa0, serial SIM-ttyUSB1, version 2.0.1, edition DE (Development): "
+        "leave it: another edition\n";
+    for (const std::string& path : {std::string("/dev/ttyUSB1"), byId}) {
+        const ProcessResult result = RunToolInTree(tree, {"--list", "--port", path});
+        SKIP_WITHOUT_NAMESPACE(result);
+        EXPECT_EQ(result.output, secondLine) << path;
+        EXPECT_EQ(result.errors, Found("ttyUSB1")) << path;
+        EXPECT_EQ(result.exitCode, 0) << path;
+    }
+    EXPECT_EQ(first->requestCount(), 0u);
+
+    // --recover takes it alike: this master runs its firmware and is left be.
+    const ProcessResult recovery = RunToolInTree(tree, {"--recover", "/dev/ttyUSB0"}, false, "y\n");
+    ASSERT_EQ(recovery.failure, "");
+    EXPECT_EQ(recovery.output,
+              "The master on ttyUSB0 runs its firmware, version 2.0.1, edition SE: it does not "
+              "wait in its boot loader. A normal run of iolink-update updates it.\n");
+    EXPECT_EQ(recovery.exitCode, 1);
+
+    const ProcessResult refused = RunToolInTree(tree, {"--port", "/dev/serial/by-id/missing"});
+    ASSERT_EQ(refused.failure, "");
+    EXPECT_EQ(refused.output, "");
+    EXPECT_EQ(refused.errors,
+              "iolink-update: /dev/serial/by-id/missing is not the port of a USB IO-Link master "
+              "(USB device 0403:aaa0 or 0403:aaa1); nothing was sent to it. Ports of masters "
+              "here: ttyUSB0, ttyUSB1\n");
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_TRUE(first->flashWrites().empty());
+    EXPECT_TRUE(second->flashWrites().empty());
 }
 
 // One process per port: two masters updated at the same time, the pair well
@@ -573,19 +680,70 @@ TEST(ToolStopsAll, OneInterruptBeginsNoFurtherMaster) {
     }
 }
 
-// A reader of the tool's output that goes away (a pager quit) does not stop
-// the update.
+// A reader of the tool's output that goes away (a pager quit), or no standard
+// output at all (>&-), does not stop the update: it goes on to its end and
+// keeps its own result, and one line on standard error says what was lost.
+// Without a standard output, the port opened never takes its number, so none
+// of the dialogue reaches the master.
 TEST(ToolStopsNot, ClosedOutputDoesNotAbandonTheMaster) {
+    const struct {
+        const char* name;
+        ToolOutput output;
+        const char* closeAfter;
+        const char* reason;
+    } cases[] = {
+        {"pager quit", ToolOutput::Pipe, "Erasing flash...\n", "Broken pipe"},
+        {"started without", ToolOutput::Closed, "", "Bad file descriptor"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::FakeTree tree;
+        const auto master = StartMaster(tree, "ttyUSB0", {"2.0.1", "SE", {0, 0}}, "aaa0");
+        ASSERT_NE(master, nullptr);
+        ToolRunPlan plan;
+        plan.closeOutputAfter = c.closeAfter;
+        plan.output = c.output;
+        const ProcessResult result = RunToolInTree(tree, plan);
+        SKIP_WITHOUT_NAMESPACE(result);
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_EQ(result.errors, std::string("iolink-update: error writing to standard output: ") +
+                                     c.reason + "\n");
+        ExpectCarriedImage(*master);
+        EXPECT_FALSE(master->inBootLoader());
+        EXPECT_EQ(master->droppedByteCount(), 0u);  // nothing but frames on its line
+    }
+}
+
+// Output that could not be written fails a run whose output is its result,
+// with one line on standard error: the version, the help, the list.
+TEST(ToolOutputLost, ListVersionAndHelpEndWithExitCodeOne) {
     sim::FakeTree tree;
     const auto master = StartMaster(tree, "ttyUSB0", {"2.0.1", "SE", {0, 0}}, "aaa0");
     ASSERT_NE(master, nullptr);
-    ToolRunPlan plan;
-    plan.closeOutputAfter = "Erasing flash...\n";
-    const ProcessResult result = RunToolInTree(tree, plan);
-    SKIP_WITHOUT_NAMESPACE(result);
-    EXPECT_EQ(result.exitCode, 0);
-    ExpectCarriedImage(*master);
-    EXPECT_FALSE(master->inBootLoader());
+    const struct {
+        std::vector<std::string> args;
+        ToolOutput output;
+        const char* reason;
+    } cases[] = {
+        {{"--version"}, ToolOutput::Closed, "Bad file descriptor"},
+        {{"--version"}, ToolOutput::Full, "No space left on device"},
+        {{"--help"}, ToolOutput::Full, "No space left on device"},
+        {{"--list"}, ToolOutput::Closed, "Bad file descriptor"},
+        {{"--list", "--json"}, ToolOutput::Full, "No space left on device"},
+    };
+    for (const auto& c : cases) {
+        ToolRunPlan plan;
+        plan.args = c.args;
+        plan.output = c.output;
+        const ProcessResult result = RunToolInTree(tree, plan);
+        SKIP_WITHOUT_NAMESPACE(result);
+        const std::string line =
+            std::string("iolink-update: error writing to standard output: ") + c.reason + "\n";
+        ASSERT_GE(result.errors.size(), line.size()) << c.args[0];
+        EXPECT_EQ(result.errors.substr(result.errors.size() - line.size()), line) << c.args[0];
+        EXPECT_EQ(result.exitCode, 1) << c.args[0];
+    }
+    EXPECT_TRUE(master->flashWrites().empty());
 }
 
 // A port that another program holds is passed over with one hint.

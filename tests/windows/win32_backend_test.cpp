@@ -183,6 +183,28 @@ TEST_F(Win32Backend, OpensPortsByNameAndSaysWhyNot) {
     EXPECT_EQ(error, static_cast<uint32_t>(PLATFORM_OPEN_FAILED));
 }
 
+// A path in the device namespace names its port; OpenMasterPort itself
+// still takes names alone (above).
+TEST_F(Win32Backend, DevicePathsNameTheirPort) {
+    const struct {
+        const char* path;
+        const char* name;  // nullptr: no path to a port
+    } kCases[] = {
+        {"\\\\.\\COM10", "COM10"},   {"\\\\?\\COM5", "COM5"},  {"\\\\.\\com7", "com7"},
+        {"COM10", nullptr},          {"\\\\.\\", nullptr},     {"\\\\.\\a\\COM5", nullptr},
+        {"\\\\.\\a/COM5", nullptr},  {"\\\\x\\COM5", nullptr}, {"\\COM5", nullptr},
+        {"\\\\.\\COM1000", nullptr},  // longer than the name's room below
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.path);
+        char name[PLATFORM_RECORD_PORT_NAME_MAX + 1] = "unset";
+        EXPECT_EQ(PlatformPortNameOfPath(c.path, name, 7), c.name != nullptr);
+        if (c.name != nullptr) {
+            EXPECT_STREQ(name, c.name);
+        }
+    }
+}
+
 TEST_F(Win32Backend, LineSettingsReachThePeer) {
     const struct {
         uint8_t downloadMode;

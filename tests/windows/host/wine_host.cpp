@@ -510,7 +510,12 @@ struct ScenarioMaster {
     std::string comName;       // the Windows port; empty: not on Windows
     std::string hardwareId;    // as the Windows device path shows it
     std::string friendlyName;  // empty: "USB Serial Port (<comName>)"
-    std::string ttyName;       // the Linux port; empty: not on Linux
+    // The device's instance under Windows and its serial number under Linux;
+    // empty: "90NN", NN its place in the scenario. An instance with "&" is one
+    // Windows made up for a device without a serial number: under Linux the
+    // device has none.
+    std::string instance;
+    std::string ttyName;  // the Linux port; empty: not on Linux
     std::string linuxVendor = "0403";
     std::string linuxProduct = "aaa0";
     sim::Identity identity;
@@ -536,7 +541,19 @@ struct Scenario {
     // The tool's arguments, with Linux port names (mapped to the COM names
     // under wine).
     std::vector<std::string> args;
+    // Under wine, when not empty: these arguments instead (a Windows path).
+    std::vector<std::string> windowsArgs;
 };
+
+// The instance (Windows) or serial number (Linux) of the scenario's master i.
+std::string InstanceOf(const ScenarioMaster& wanted, size_t i) {
+    if (!wanted.instance.empty()) {
+        return wanted.instance;
+    }
+    char instance[32];
+    snprintf(instance, sizeof instance, "90%02zu", i + 1);
+    return instance;
+}
 
 sim::FaultSpec BlockFault() {
     sim::FaultSpec fault;
@@ -610,7 +627,16 @@ std::vector<Scenario> Scenarios() {
         ScenarioMaster longName = noPortName;
         longName.comName = "COM1000";
         longName.friendlyName = "USB Serial Port (COM1000)";
-        s.masters = {first, second, otherVendor, noPortName, longName};
+        // An adapter of another product whose serial number reads like a
+        // master's product ID.
+        ScenarioMaster adapter = otherVendor;
+        adapter.comName = "COM9";
+        adapter.hardwareId = "VID_0403&PID_6001";
+        adapter.instance = "PID_AAA0";
+        adapter.ttyName = "ttyUSB3";
+        adapter.linuxVendor = "0403";
+        adapter.linuxProduct = "6001";
+        s.masters = {first, second, otherVendor, noPortName, longName, adapter};
         s.input = "a\n";
         s.exitCode = 0;
         all.push_back(s);
@@ -660,20 +686,32 @@ std::vector<Scenario> Scenarios() {
     }
     {
         // --list names each master and what a run would do; nothing is flashed.
+        // A master without a serial number shows none, and one that does not
+        // answer is listed with the way to recover it. (The listing gives the
+        // devices in the order of their hardware IDs and instances.)
         Scenario s;
         s.name = "list";
-        ScenarioMaster standard;
+        ScenarioMaster serialLess;
+        serialLess.comName = "COM4";
+        serialLess.hardwareId = "VID_0403&PID_AAA0";
+        serialLess.instance = "5&2a4c0b1c&0&3";
+        serialLess.ttyName = "ttyUSB0";
+        serialLess.identity = {"2.0.1", "SE", {0x12, 0x34}};
+        ScenarioMaster standard = serialLess;
         standard.comName = "COM5";
-        standard.hardwareId = "VID_0403&PID_AAA0";
-        standard.ttyName = "ttyUSB0";
-        standard.identity = {"2.0.1", "SE", {0x12, 0x34}};
+        standard.instance = "";
+        standard.ttyName = "ttyUSB1";
         ScenarioMaster newer = standard;
         newer.comName = "COM6";
         newer.hardwareId = "VID_0403&PID_AAA1";
-        newer.ttyName = "ttyUSB1";
+        newer.ttyName = "ttyUSB2";
         newer.linuxProduct = "aaa1";
         newer.identity = {"2.0.3", "SE", {0x12, 0x34}};
-        s.masters = {standard, newer};
+        ScenarioMaster silent = newer;
+        silent.comName = "COM8";
+        silent.ttyName = "ttyUSB3";
+        silent.fault = Silent();
+        s.masters = {serialLess, standard, newer, silent};
         s.args = {"--list"};
         s.exitCode = 0;
         all.push_back(s);
@@ -696,6 +734,11 @@ std::vector<Scenario> Scenarios() {
         s.masters = {first, second};
         s.args = {"--port", "ttyUSB1"};
         s.exitCode = 0;
+        all.push_back(s);
+        // The same with a path to the port's device.
+        s.name = "port-path";
+        s.args = {"--port", "/dev/ttyUSB1"};
+        s.windowsArgs = {"--port", "\\\\.\\COM6"};
         all.push_back(s);
     }
     return all;
@@ -798,9 +841,8 @@ bool RunNative(const Scenario& scenario, const std::string& work, RunResult* res
         device.idProduct = wanted.linuxProduct;
         // The serial number the Windows run's device path holds (digits:
         // Windows may give that path in lower case).
-        char instance[32];
-        snprintf(instance, sizeof instance, "90%02zu", i + 1);
-        device.serial = instance;
+        const std::string instance = InstanceOf(wanted, i);
+        device.serial = instance.find('&') == std::string::npos ? instance : "";
         device.devTarget = masters[i]->slavePath();
         tree.addUsbSerial(device);
     }
@@ -837,9 +879,7 @@ bool RunUnderWine(const Scenario& scenario, const std::string& prefix, const std
                                          : wanted.friendlyName;
         // Instances named in the order of the scenario, which is the order
         // in which the listing gives them.
-        char instance[32];
-        snprintf(instance, sizeof instance, "90%02zu", i + 1);
-        devices.push_back({wanted.hardwareId, instance, friendly, "USB Serial Port"});
+        devices.push_back({wanted.hardwareId, InstanceOf(wanted, i), friendly, "USB Serial Port"});
         if (!LinkPort(prefix, wanted.comName, masters[i]->slavePath())) {
             return false;
         }
@@ -852,7 +892,7 @@ bool RunUnderWine(const Scenario& scenario, const std::string& prefix, const std
     std::ofstream(input, std::ios::binary) << scenario.input;
     const std::string output = work + "/wine-output";
     std::vector<std::string> command = {WineProgram(), tool};
-    for (std::string arg : scenario.args) {
+    for (std::string arg : scenario.windowsArgs.empty() ? scenario.args : scenario.windowsArgs) {
         for (const ScenarioMaster& wanted : scenario.masters) {
             if (!wanted.ttyName.empty() && arg == wanted.ttyName) {
                 arg = wanted.comName;

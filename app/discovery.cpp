@@ -230,7 +230,7 @@ void NoteDeniedPort(const char* portName) {
 constexpr uint32_t kLockWaitMs = 500;
 constexpr uint32_t kLockPollMs = 20;
 
-bool TakeLockForDiscovery(const char* portName) {
+bool TakeLockForDiscovery(const char* portName, const char* devicePath) {
     uint32_t holder = 0;
     for (uint32_t waited = 0;; waited += kLockPollMs) {
         if (TakePortLock(portName, &holder)) {
@@ -241,10 +241,15 @@ bool TakeLockForDiscovery(const char* portName) {
         }
         g_platformOps.sleepMilliseconds(kLockPollMs);
     }
-    const uint8_t before = g_discoveryHints.lockedCount;
-    NotePort(g_discoveryHints.lockedPorts, &g_discoveryHints.lockedCount, portName);
-    if (g_discoveryHints.lockedCount > before) {
-        g_discoveryHints.lockedHolders[before] = holder;
+    NoteLockedPort(portName, devicePath, holder);
+    return false;
+}
+
+bool IsLocked(const char* portName) {
+    for (uint8_t i = 0; i < g_discoveryHints.lockedCount; ++i) {
+        if (std::strcmp(g_discoveryHints.lockedPorts[i], portName) == 0) {
+            return true;
+        }
     }
     return false;
 }
@@ -344,7 +349,7 @@ void DiscoverMasters() {
         if (g_onlyPort[0] != '\0' && !SameName(portName, g_onlyPort)) {
             continue;
         }
-        if (!TakeLockForDiscovery(portName)) {
+        if (!TakeLockForDiscovery(portName, devicePath)) {
             continue;
         }
         uint32_t openError = 0;
@@ -410,11 +415,37 @@ bool StillTheMasterFound(const MasterRecord& record) {
            std::strcmp(now.deviceDescription, record.deviceDescription) == 0;
 }
 
+void NoteLockedPort(const char* portName, const char* devicePath, uint32_t holderPid) {
+    const uint8_t before = g_discoveryHints.lockedCount;
+    NotePort(g_discoveryHints.lockedPorts, &g_discoveryHints.lockedCount, portName);
+    if (g_discoveryHints.lockedCount > before) {
+        g_discoveryHints.lockedHolders[before] = holderPid;
+        CopyText(g_discoveryHints.lockedDevicePaths[before], devicePath);
+    }
+}
+
+uint8_t LockedMasters(MasterRecord* out, uint32_t* holders, uint8_t maxCount) {
+    uint8_t count = 0;
+    for (uint8_t i = 0; i < g_discoveryHints.lockedCount && count < maxCount; ++i) {
+        const char* port = g_discoveryHints.lockedPorts[i];
+        if (IsRegistered(port)) {
+            continue;
+        }
+        holders[count] = g_discoveryHints.lockedHolders[i];
+        MasterRecord& record = out[count++];
+        record = MasterRecord{};
+        CopyText(record.portName, port);
+        CopyText(record.devicePath, g_discoveryHints.lockedDevicePaths[i]);
+        ReadDeviceIdentity(record.devicePath, &record);
+    }
+    return count;
+}
+
 uint8_t SilentMasters(MasterRecord* out, uint8_t maxCount) {
     uint8_t count = 0;
     for (uint8_t i = 0; i < g_discoveryHints.silentCount && count < maxCount; ++i) {
         const char* port = g_discoveryHints.silentPorts[i];
-        if (IsRegistered(port)) {
+        if (IsRegistered(port) || IsLocked(port)) {
             continue;
         }
         MasterRecord& record = out[count++];
@@ -503,7 +534,7 @@ void PrintDiscoveryHints() {
     // A master that was opened but never answered, in neither pass.
     for (uint8_t i = 0; i < g_discoveryHints.silentCount; ++i) {
         const char* port = g_discoveryHints.silentPorts[i];
-        if (!IsRegistered(port)) {
+        if (!IsRegistered(port) && !IsLocked(port)) {
             PrintHint(
                 "iolink-update: the master on %s did not answer; a master whose update was "
                 "interrupted waits in its boot loader: iolink-update --recover %s flashes it "

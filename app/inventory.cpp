@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "catalogue.h"
+#include "port_lock.h"
 #include "registry.h"
 
 namespace {
@@ -21,12 +22,15 @@ const char* ActionCode(MasterAction action) {
             return "too-old";
         case ACTION_NO_ANSWER:
             return "no-answer";
+        case ACTION_OTHER_RUN:
+            return "other-run";
     }
     return "";
 }
 
 // The action in words, as the list line and the JSON's actionText give it.
-void DescribeAction(MasterAction action, const char* portName, char* text, size_t size) {
+void DescribeAction(MasterAction action, const char* portName, uint32_t holderPid, char* text,
+                    size_t size) {
     switch (action) {
         case ACTION_UPDATE:
             std::snprintf(text, size, "update it to %s", g_firmwareCatalogue[0].imageVersion);
@@ -46,6 +50,12 @@ void DescribeAction(MasterAction action, const char* portName, char* text, size_
                           "flashes it again",
                           portName);
             return;
+        case ACTION_OTHER_RUN: {
+            char holder[64];
+            DescribeOtherRun(holderPid, holder, sizeof holder);
+            std::snprintf(text, size, "leave it: being updated by %s", holder);
+            return;
+        }
     }
     text[0] = '\0';
 }
@@ -63,15 +73,16 @@ void WriteField(FILE* out, const char* name, const char (&value)[N], bool last =
 
 // One master: a line, or an object of the JSON array (the first without a
 // comma before it).
-void ListMaster(bool json, FILE* out, const MasterRecord& record, MasterAction action, bool first) {
+void ListMaster(bool json, FILE* out, const MasterRecord& record, MasterAction action, bool first,
+                uint32_t holderPid = 0) {
     char actionText[128];
-    DescribeAction(action, record.portName, actionText, sizeof actionText);
+    DescribeAction(action, record.portName, holderPid, actionText, sizeof actionText);
     if (!json) {
         char serial[sizeof record.serialNumber + 8] = "no serial number";
         if (record.serialNumber[0] != '\0') {
             std::snprintf(serial, sizeof serial, "serial %s", record.serialNumber);
         }
-        if (action == ACTION_NO_ANSWER) {
+        if (action == ACTION_NO_ANSWER || action == ACTION_OTHER_RUN) {
             std::fprintf(out, "%s: USB 0403:%s, %s, version unknown, edition unknown: %s\n",
                          record.portName, OrUnknown(record.productId), serial, actionText);
         } else {
@@ -91,6 +102,14 @@ void ListMaster(bool json, FILE* out, const MasterRecord& record, MasterAction a
     WriteField(out, "editionCode", record.editionCode);
     WriteField(out, "editionName", record.editionName);
     WriteField(out, "action", code);
+    if (action == ACTION_OTHER_RUN) {
+        // The other run's process id, null where the system does not tell.
+        if (holderPid != 0) {
+            std::fprintf(out, "    \"otherRunPid\": %u,\n", static_cast<unsigned>(holderPid));
+        } else {
+            std::fprintf(out, "    \"otherRunPid\": null,\n");
+        }
+    }
     WriteField(out, "actionText", actionText, true);
     std::fprintf(out, "  }");
 }
@@ -192,6 +211,12 @@ void ListMasters(bool json, FILE* out) {
     const uint8_t silentCount = SilentMasters(silent, MAX_MASTERS);
     for (uint8_t i = 0; i < silentCount; ++i) {
         ListMaster(json, out, silent[i], ACTION_NO_ANSWER, listed++ == 0);
+    }
+    MasterRecord locked[MAX_MASTERS];
+    uint32_t holders[MAX_MASTERS];
+    const uint8_t lockedCount = LockedMasters(locked, holders, MAX_MASTERS);
+    for (uint8_t i = 0; i < lockedCount; ++i) {
+        ListMaster(json, out, locked[i], ACTION_OTHER_RUN, listed++ == 0, holders[i]);
     }
     if (json) {
         std::fprintf(out, "%s]\n", listed == 0 ? "" : "\n");

@@ -14,6 +14,7 @@ enum MasterAction {
     ACTION_NEWER,          // leaves it: it runs a newer version than the carried image
     ACTION_TOO_OLD,        // the service message: too old to be updated
     ACTION_NO_ANSWER,      // opened, but it never answered: it may wait in its boot loader
+    ACTION_OTHER_RUN,      // not opened: another run of the tool is updating it
 };
 
 // The action for the registry's master at `position` (rated already).

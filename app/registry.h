@@ -48,6 +48,7 @@ struct DiscoveryHints {
     // process id (0 when unknown).
     char lockedPorts[MAX_MASTERS][PLATFORM_RECORD_PORT_NAME_MAX + 1];
     uint32_t lockedHolders[MAX_MASTERS];
+    char lockedDevicePaths[MAX_MASTERS][COM_PORT_PATH_SIZE];
     uint8_t lockedCount;
 };
 
@@ -94,6 +95,13 @@ bool StillTheMasterFound(const MasterRecord& record);
 // master may wait in its boot loader): their port, device path, product ID
 // and serial number, in `out` (no version, no edition). Returns how many.
 uint8_t SilentMasters(MasterRecord* out, uint8_t maxCount);
+// A port that discovery passed over because another run of the tool holds its
+// lock (it updates the master there), with that run's process id (0 when
+// unknown); noted once.
+void NoteLockedPort(const char* portName, const char* devicePath, uint32_t holderPid);
+// Those ports as records (port, device path, product ID and serial number),
+// with the holders' process ids in `holders`. Returns how many.
+uint8_t LockedMasters(MasterRecord* out, uint32_t* holders, uint8_t maxCount);
 // Whether two port names or device paths are the same, case aside.
 bool SameName(const char* a, const char* b);
 

@@ -37,11 +37,7 @@ void LookAgainAtSilentMasters() {
         }
         uint32_t holder = 0;
         if (!TakePortLock(port, &holder)) {
-            if (hints.lockedCount < MAX_MASTERS) {
-                CopyText(hints.lockedPorts[hints.lockedCount], port);
-                hints.lockedHolders[hints.lockedCount] = holder;
-                ++hints.lockedCount;
-            }
+            NoteLockedPort(port, hints.silentDevicePaths[i], holder);
             continue;
         }
         MasterPortLookup lookup;

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "process_support.h"
 
 namespace {
@@ -29,8 +31,11 @@ struct SecondRun {
     Moment moment;
     std::vector<std::string> args;
     int exitCode;
-    // What standard error says of the port (the first run's process id follows).
+    // What standard error ends with, after the port and the first run's
+    // process id.
     std::string error;
+    // What --list prints of the port, before the first run's process id.
+    std::string listing;
 };
 
 class TwoRuns : public ::testing::TestWithParam<SecondRun> {};
@@ -103,23 +108,56 @@ TEST_P(TwoRuns, SecondRunLeavesTheUpdateAlone) {
     EXPECT_EQ(CountRequests(*master, kTypeIdentify), 2u);
 
     EXPECT_EQ(other.exitCode, second.exitCode) << other.output;
-    EXPECT_EQ(other.errors,
-              "iolink-update: ttyUSB0 is being updated by another run of "
-              "iolink-update (pid " +
-                  std::to_string(firstPid) + "); " + second.error + "\n");
+    const std::string pid = std::to_string(firstPid);
+    const std::string hint =
+        "iolink-update: ttyUSB0 is being updated by another run of "
+        "iolink-update (pid " +
+        pid + "); " + second.error + "\n";
+    if (second.listing.empty()) {
+        EXPECT_EQ(other.errors, hint);
+        EXPECT_EQ(other.output, "");
+    } else if (second.listing == "json") {
+        EXPECT_NE(other.errors.find(hint), std::string::npos) << other.errors;
+        const auto document = nlohmann::json::parse(other.output, nullptr, false);
+        ASSERT_TRUE(document.is_array() && document.size() == 1) << other.output;
+        EXPECT_EQ(document[0]["port"], "ttyUSB0");
+        EXPECT_EQ(document[0]["usbSerialNumber"], "SIM-ttyUSB0");
+        EXPECT_EQ(document[0]["action"], "other-run");
+        EXPECT_EQ(document[0]["otherRunPid"], firstPid);
+        EXPECT_EQ(document[0]["version"], "");
+    } else {
+        // The list's search says more on standard error; standard output
+        // holds the listing alone.
+        EXPECT_NE(other.errors.find(hint), std::string::npos) << other.errors;
+        EXPECT_EQ(other.output, second.listing + pid + ")\n");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     AtEachMoment, TwoRuns,
     ::testing::Values(
+        // A master that did not answer is no master found: exit code 1.
+        SecondRun{"ListAtTheStartRequest",
+                  Moment::StartRequest,
+                  {"--list"},
+                  1,
+                  "it was passed over",
+                  "ttyUSB0: USB 0403:aaa0, serial SIM-ttyUSB0, version unknown, edition unknown: "
+                  "leave it: being updated by another run of iolink-update (pid "},
         SecondRun{
-            "ListAtTheStartRequest", Moment::StartRequest, {"--list"}, 0, "it was passed over"},
-        SecondRun{"PortInThePause", Moment::Pause, {"--port", "ttyUSB0"}, 1, "nothing was done"},
+            "PortInThePause", Moment::Pause, {"--port", "ttyUSB0"}, 1, "nothing was done", ""},
+        SecondRun{"JsonListDuringTheBlocks",
+                  Moment::Blocks,
+                  {"--list", "--json"},
+                  1,
+                  "it was passed over",
+                  "json"},
         SecondRun{"RecoverDuringTheBlocks",
                   Moment::Blocks,
                   {"--recover", "ttyUSB0", "--yes"},
                   1,
-                  "nothing was done"}),
+                  "nothing was done",
+                  ""}),
     [](const ::testing::TestParamInfo<SecondRun>& param) { return param.param.name; });
 
 }  // namespace

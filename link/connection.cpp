@@ -295,12 +295,13 @@ int32_t CloseClaimedConnection(int32_t handle, MasterConnection* connection) {
     // name another file): it is never closed a second time, and the
     // connection goes with it. The failure is only reported.
     const bool closed = g_platformOps.portClose(connection->portHandle);
-    // Only this record leaves its slot: the claim kept everyone else off it.
+    // The claim kept everyone else off the record and its slot, which the
+    // record leaves only now.
     LockConnections();
     if (g_connectionTable[handle] == connection) {
-        delete connection;
         g_connectionTable[handle] = nullptr;
     }
+    delete connection;
     UnlockConnections();
     return closed ? MLINK_OK : MLINK_ERR_WRITE;
 }

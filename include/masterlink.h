@@ -75,7 +75,9 @@ typedef struct EventEntry {
  * normal ones (921600 baud, no parity). Returns the handle or -2, -3, -4. */
 MASTERLINK_API int32_t OpenMasterPort(const char* portName, uint8_t downloadMode);
 
-/* Stops the receiver, closes the port and frees the handle: 0, -7 or -1. */
+/* Stops the receiver, closes the port and frees the handle: 0, -7 or -1.
+ * After -1 (the system's close failed) the handle is free as well and the
+ * port is never closed again. */
 MASTERLINK_API int32_t CloseMasterPort(int32_t handle);
 
 /* Asks the master for its firmware version and edition. 0 on success; info is
@@ -192,7 +194,10 @@ MASTERLINK_API void SetOutputStream(FILE* stream);
 /* 1: every command waits the long limit for its answer (2000 polls of 10 ms,
  * about 20 s), as the firmware download does; 0: the short one (20 polls,
  * about 200 ms), with which the library starts. Slow answers (an erase, a
- * device parameter that the IO-Link device takes long to give) need 1. */
+ * device parameter that the IO-Link device takes long to give) need 1. An
+ * answer that comes after its command gave up is never taken for a later
+ * command's answer; a wait ends at once with MLINK_ERR_MASTER_LOST when the
+ * master vanishes. */
 MASTERLINK_API void SetLongResponseWait(uint8_t enabled);
 
 #ifdef __cplusplus

@@ -105,8 +105,11 @@ int32_t EnterCommand(int32_t handle) {
         return MLINK_ERR_INVALID_HANDLE;
     }
     if (record->masterPresent.load(std::memory_order_acquire) == 0) {
+        // Claimed for this close before the lock is given back: no other
+        // close can take the connection meanwhile, nor a new one its slot.
+        record->closing = 1;
         UnlockConnections();
-        CloseMasterPort(handle);
+        CloseClaimedConnection(handle, record);
         return MLINK_ERR_MASTER_LOST;
     }
     ++record->commandsInProgress;
@@ -124,9 +127,12 @@ int32_t LeaveCommand(int32_t handle, int32_t result) {
     }
     const bool closeNow =
         record->commandsInProgress == 0 && record->closeWhenIdle != 0 && record->closing == 0;
+    if (closeNow) {
+        record->closing = 1;  // claimed under the lock, as above
+    }
     UnlockConnections();
     if (closeNow) {
-        CloseMasterPort(handle);
+        CloseClaimedConnection(handle, record);
     }
     return result;
 }
@@ -237,8 +243,8 @@ int32_t OpenMasterPortWithReason(const char* portName, uint8_t downloadMode, uin
     connection->responseStatus.store(0, std::memory_order_relaxed);
     connection->requestPending = 0;
     connection->pendingType = 0;
-    connection->lateAnswerDue = 0;
-    connection->lateType = 0;
+    connection->answerBroken = 0;
+    connection->lateCount = 0;
     connection->commandsInProgress = 0;
     connection->closing = 0;
     connection->closeWhenIdle = 0;
@@ -255,8 +261,6 @@ int32_t OpenMasterPortWithReason(const char* portName, uint8_t downloadMode, uin
 }
 
 int32_t CloseMasterPort(int32_t handle) {
-    // Marked closing, the connection takes no new command; those in progress
-    // on other threads end first, as they use the record.
     LockConnections();
     MasterConnection* connection = OpenRecord(handle);
     if (connection == nullptr) {
@@ -265,6 +269,12 @@ int32_t CloseMasterPort(int32_t handle) {
     }
     connection->closing = 1;
     UnlockConnections();
+    return CloseClaimedConnection(handle, connection);
+}
+
+int32_t CloseClaimedConnection(int32_t handle, MasterConnection* connection) {
+    // Marked closing, the connection takes no new command; those in progress
+    // on other threads end first, as they use the record.
     for (;;) {
         LockConnections();
         const uint16_t inProgress = connection->commandsInProgress;
@@ -274,27 +284,27 @@ int32_t CloseMasterPort(int32_t handle) {
         }
         g_platformOps.sleepMilliseconds(kStopPollMilliseconds);
     }
-    // After a close whose port would not close, the receiver has already
-    // stopped and its thread been joined: asking it again would wait for an
-    // answer that never comes, and a second join would name a thread gone.
-    if (connection->receiverControl.load(std::memory_order_acquire) != 2) {
-        connection->receiverControl.store(1, std::memory_order_release);
-        g_platformOps.portEndIdleWait(connection->portHandle);
-        // The join waits for the receiver's answer (2, its last store) and for
-        // its return through this library: once the close returns, no code of
-        // the library may run (a program may unload it next). A thread
-        // started joinable and joined once cannot fail to join.
-        g_platformOps.threadJoin(connection->receiverThread);
+    connection->receiverControl.store(1, std::memory_order_release);
+    g_platformOps.portEndIdleWait(connection->portHandle);
+    // The join waits for the receiver's answer (2, its last store) and for
+    // its return through this library: once the close returns, no code of
+    // the library may run (a program may unload it next). A thread started
+    // joinable and joined once cannot fail to join.
+    g_platformOps.threadJoin(connection->receiverThread);
+    // A close that fails has given the port up all the same (a POSIX
+    // descriptor is free after a failed close(), and its number may already
+    // name another file): it is never closed a second time, and the
+    // connection goes with it. The failure is only reported.
+    const bool closed = g_platformOps.portClose(connection->portHandle);
+    // The claim kept everyone else off the record and its slot, which the
+    // record leaves only now.
+    LockConnections();
+    if (g_connectionTable[handle] == connection) {
+        g_connectionTable[handle] = nullptr;
     }
-    if (!g_platformOps.portClose(connection->portHandle)) {
-        // The connection stays open, for a close that may yet succeed.
-        LockConnections();
-        connection->closing = 0;
-        UnlockConnections();
-        return MLINK_ERR_WRITE;
-    }
-    FreeConnectionSlot(handle);
-    return MLINK_OK;
+    delete connection;
+    UnlockConnections();
+    return closed ? MLINK_OK : MLINK_ERR_WRITE;
 }
 
 void DelayMicroseconds(int32_t microseconds) {

@@ -3,24 +3,44 @@
 // receiver hands it the answer through the connection's response slot.
 //
 // Only an answer that a request waits for is handed over. A request first
-// throws away whatever nobody claimed, and when a request went unanswered, its
-// answer may still come while a later request waits: an answer that belongs
-// to the earlier request and not to the waiting one is dropped as late. The
-// waiting request's own answers are told by their frame types; a frame of a
-// type that answers neither is handed over as it is (the commands report it
-// as an unexpected answer).
+// throws away whatever nobody claimed, and a request that gave up waiting
+// leaves its answer due: the master answers its requests in order, so the
+// first frame that answers the oldest request still due is that request's
+// late answer, and it is dropped wherever it comes (between requests, or
+// while a later request, of the same type or another, waits). A frame that
+// answers a later one of the requests due, or the waiting request itself,
+// shows that the master has answered past the older ones: they are given up.
+// An answer stays due for the long limit (kLateAnswerMs) after its request
+// gave up, longer than a master takes to answer. The waiting request's own
+// answers are told by their frame types; a frame of a type that answers
+// neither it nor a request due is handed over as it is (the commands report
+// it as an unexpected answer).
 //
-// The requester's flags (requestPending, pendingType, lateAnswerDue,
-// lateType) and the slot's filling are kept under the library's lock; the
-// requester reads a delivered response after it has seen responseStatus 1.
+// A frame that breaks off on the way (it stalls, a byte of it arrives
+// damaged, it is longer than a response can be) counts as the next answer in
+// order all the same: the late one due first, when its type does not tell
+// otherwise, or else the waiting request's, which is then not awaited after
+// the wait has given up. Otherwise the answer after it would be taken for
+// the broken one, and every request of that type after it would lose its
+// answer in turn.
+//
+// A wait also ends at once when the receiver finds the master gone.
+//
+// The requester's flags (requestPending, pendingType, the answers due) and
+// the slot's filling are kept under the library's lock; the requester reads
+// a delivered response after it has seen responseStatus 1.
 #include "link.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
 
 constexpr int32_t kLongWaitPolls = 2000;
 constexpr int32_t kPollMilliseconds = 10;
+// How long the answer of a request that gave up waiting stays due: the long
+// limit of the wait.
+constexpr int64_t kLateAnswerMs = int64_t{kLongWaitPolls} * kPollMilliseconds;
 
 // Whether a frame of type `answer` answers a request of type `request`.
 bool Answers(uint8_t request, uint8_t answer) {
@@ -34,15 +54,78 @@ bool Answers(uint8_t request, uint8_t answer) {
     }
 }
 
-// The wait is over: nothing more is handed over until the next request. The
-// answer of a request that went unanswered in time may still come.
-void EndWait(MasterConnection* connection, bool answerMayFollow) {
-    LockConnections();
-    connection->requestPending = 0;
-    if (answerMayFollow) {
-        connection->lateAnswerDue = 1;
-        connection->lateType = connection->pendingType;
+// Milliseconds of the link's clock (the performance counter); false when
+// there is no counter, and then answers due do not expire.
+bool ClockMilliseconds(int64_t* now) {
+    int64_t frequency = 0;
+    if (!g_platformOps.counterFrequency(&frequency) || frequency < 1000) {
+        return false;
     }
+    *now = g_platformOps.counterValue() / (frequency / 1000);
+    return true;
+}
+
+// Under the lock: gives up the `count` oldest answers due.
+void DropOldestLate(MasterConnection* connection, uint8_t count) {
+    if (count >= connection->lateCount) {
+        connection->lateCount = 0;
+        return;
+    }
+    std::memmove(&connection->lateAnswers[0], &connection->lateAnswers[count],
+                 (connection->lateCount - count) * sizeof(LateAnswer));
+    connection->lateCount = static_cast<uint8_t>(connection->lateCount - count);
+}
+
+// Under the lock: gives up the answers due whose time is over. They were due
+// one after another, so the expired ones are the oldest.
+void ExpireLate(MasterConnection* connection, bool haveClock, int64_t now) {
+    if (!haveClock) {
+        return;
+    }
+    uint8_t expired = 0;
+    while (expired < connection->lateCount) {
+        const int64_t until = connection->lateAnswers[expired].dueUntilMs;
+        if (until == 0 || now < until) {
+            break;
+        }
+        ++expired;
+    }
+    DropOldestLate(connection, expired);
+}
+
+// Under the lock: whether a frame of this type is the late answer of a
+// request due. It is, when it answers one of them: the oldest such, and the
+// ones before it, which the master has answered past, are given up.
+bool TakeLateAnswer(MasterConnection* connection, uint8_t type) {
+    for (uint8_t i = 0; i < connection->lateCount; ++i) {
+        if (Answers(connection->lateAnswers[i].type, type)) {
+            DropOldestLate(connection, static_cast<uint8_t>(i + 1));
+            return true;
+        }
+    }
+    return false;
+}
+
+// The wait is over: nothing more is handed over until the next request. The
+// answer of a request that went unanswered in time may still come, unless a
+// frame broke off meanwhile (that was the answer, broken on the way): it is
+// due from now on, after the answers already due (the oldest gives way when
+// there are too many).
+void EndWait(MasterConnection* connection, bool timedOut) {
+    int64_t now = 0;
+    const bool haveClock = timedOut && ClockMilliseconds(&now);
+    LockConnections();
+    if (timedOut && connection->answerBroken == 0) {
+        if (connection->lateCount >= LATE_ANSWERS_MAX) {
+            DropOldestLate(connection, 1);
+        }
+        LateAnswer& due = connection->lateAnswers[connection->lateCount++];
+        due.type = connection->pendingType;
+        // 0 means no limit; a clock that reads 0 and less is taken as 1.
+        due.dueUntilMs = haveClock ? std::max<int64_t>(now + kLateAnswerMs, 1) : 0;
+    }
+    connection->requestPending = 0;
+    connection->answerBroken = 0;
     UnlockConnections();
 }
 
@@ -68,6 +151,7 @@ int32_t SendRequest(MasterConnection* connection, uint16_t frameLength) {
     LockConnections();
     connection->responseStatus.store(0, std::memory_order_release);
     connection->pendingType = frame[3];
+    connection->answerBroken = 0;
     connection->requestPending = 1;
     UnlockConnections();
 
@@ -102,26 +186,25 @@ int32_t WaitForResponse(MasterConnection* connection) {
     if (g_shortTimeout.load(std::memory_order_relaxed) != 0) {
         polls = g_shortWaitPolls.load(std::memory_order_relaxed);
     }
-    while (connection->responseStatus.load(std::memory_order_acquire) != 1 && polls > 0) {
+    // A response already there counts even when the master went after it.
+    int32_t result = MLINK_ERR_TIMEOUT;
+    for (;;) {
+        const uint8_t status = connection->responseStatus.load(std::memory_order_acquire);
+        if (status == 1) {
+            result = MLINK_OK;
+            break;
+        }
+        if (connection->masterPresent.load(std::memory_order_acquire) == 0) {
+            result = MLINK_ERR_MASTER_LOST;
+            break;
+        }
+        if (polls == 0) {
+            // A frame abandoned in its payload still leaves the answer missing.
+            result = MLINK_ERR_TIMEOUT;
+            break;
+        }
         g_platformOps.sleepMilliseconds(kPollMilliseconds);
         --polls;
-    }
-    int32_t result = MLINK_ERR_TIMEOUT;
-    if (polls == 0 && connection->responseStatus.load(std::memory_order_acquire) != 1) {
-        result = MLINK_ERR_TIMEOUT;
-    } else {
-        // The status may have changed once more since the loop looked at it.
-        switch (connection->responseStatus.load(std::memory_order_acquire)) {
-            case 1:
-                result = MLINK_OK;
-                break;
-            case 2:
-                result = MLINK_ERR_WRITE;
-                break;
-            default:
-                result = MLINK_ERR_TIMEOUT;
-                break;
-        }
     }
     EndWait(connection, result == MLINK_ERR_TIMEOUT);
     return result;
@@ -136,18 +219,24 @@ void ReleaseResponse(MasterConnection* connection) {
 }
 
 void HandOverResponse(MasterConnection* connection, const uint8_t* frame, uint32_t length) {
-    LockConnections();
     const uint8_t type = frame[3];
+    int64_t now = 0;
+    const bool haveClock = ClockMilliseconds(&now);
+    LockConnections();
+    ExpireLate(connection, haveClock, now);
+    // Whenever it comes, a late answer is nobody's answer now.
+    if (TakeLateAnswer(connection, type)) {
+        UnlockConnections();
+        return;
+    }
     if (connection->requestPending == 0 ||
         connection->responseStatus.load(std::memory_order_acquire) == 1) {
         UnlockConnections();
         return;
     }
-    if (connection->lateAnswerDue != 0 && Answers(connection->lateType, type) &&
-        !Answers(connection->pendingType, type)) {
-        connection->lateAnswerDue = 0;
-        UnlockConnections();
-        return;
+    if (Answers(connection->pendingType, type)) {
+        // The master has answered past every request before this one.
+        connection->lateCount = 0;
     }
     // A bare header (announced length below 6) is five bytes long.
     const uint32_t stored = length < FRAME_HEADER_SIZE + 1 ? FRAME_HEADER_SIZE : length;
@@ -157,12 +246,38 @@ void HandOverResponse(MasterConnection* connection, const uint8_t* frame, uint32
     UnlockConnections();
 }
 
-void AbandonResponse(MasterConnection* connection) {
+void AbandonResponse(MasterConnection* connection, int type, bool inPayload) {
+    // An event frame broken off answers nothing.
+    if (type == FRAME_TYPE_EVENT) {
+        return;
+    }
+    int64_t now = 0;
+    const bool haveClock = ClockMilliseconds(&now);
     LockConnections();
+    ExpireLate(connection, haveClock, now);
+    if (type != FRAME_TYPE_UNKNOWN) {
+        // A late answer broken on the way is no less the late answer.
+        if (TakeLateAnswer(connection, static_cast<uint8_t>(type))) {
+            UnlockConnections();
+            return;
+        }
+        if (connection->requestPending != 0 &&
+            Answers(connection->pendingType, static_cast<uint8_t>(type))) {
+            connection->lateCount = 0;  // answered past them, as above
+        }
+    } else if (connection->lateCount > 0) {
+        // Of no type to tell: the next answer in order, the oldest due.
+        DropOldestLate(connection, 1);
+        UnlockConnections();
+        return;
+    }
     // A response the requester holds stays as it is.
     if (connection->requestPending != 0 &&
         connection->responseStatus.load(std::memory_order_acquire) != 1) {
-        connection->responseStatus.store(2, std::memory_order_release);
+        connection->answerBroken = 1;
+        if (inPayload) {
+            connection->responseStatus.store(2, std::memory_order_release);
+        }
     }
     UnlockConnections();
 }

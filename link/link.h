@@ -19,6 +19,16 @@
 #define EVENT_FRAME_SIZE 12
 #define RECEIVER_MISS_LIMIT 200
 
+// The most answers a connection awaits of requests that gave up waiting.
+#define LATE_ANSWERS_MAX 8
+
+// A request that gave up waiting: its frame type, and until when (in
+// milliseconds of the link's clock, 0 for no limit) its answer may come.
+struct LateAnswer {
+    uint8_t type;
+    int64_t dueUntilMs;
+};
+
 struct MasterConnection {
     EventEntry eventRing[EVENT_RING_SLOTS];
     PlatformPort portHandle;
@@ -38,12 +48,15 @@ struct MasterConnection {
     // that stops the receiver joins it.
     PlatformThread receiverThread;
     // Under the lock: a request waits for its answer (of a type that answers
-    // pendingType); the answer of an earlier request (lateType) that went
-    // unanswered in time may still come.
+    // pendingType); and the requests that gave up waiting, oldest first,
+    // whose answers may still come (see handover.cpp).
     uint8_t requestPending;
     uint8_t pendingType;
-    uint8_t lateAnswerDue;
-    uint8_t lateType;
+    // Under the lock: a frame broke off while the request waited (its
+    // answer, as far as the link can tell, came broken).
+    uint8_t answerBroken;
+    uint8_t lateCount;
+    LateAnswer lateAnswers[LATE_ANSWERS_MAX];
     // Under the lock: commands in progress on this connection (on any
     // thread); a close under way takes no new command and waits for them;
     // a command found the master lost, so the last one to end closes.
@@ -85,6 +98,12 @@ int32_t CheckConnectionHandle(int32_t handle);
 // in progress.
 int32_t EnterCommand(int32_t handle);
 int32_t LeaveCommand(int32_t handle, int32_t result);
+// Closes a connection that its caller marked closing (closing = 1) under the
+// lock, in the same hold in which it found the record in slot `handle`:
+// waits for the commands in progress, stops the receiver, closes the port
+// and frees the slot. 0, or -1 when the port's close failed (the connection
+// is gone all the same). Only the caller that set closing may call it.
+int32_t CloseClaimedConnection(int32_t handle, MasterConnection* connection);
 // Runs `body` (returning the command's result) as one command.
 template <typename Body>
 int32_t RunCommand(int32_t handle, Body body) {
@@ -104,10 +123,15 @@ int32_t WaitForResponse(MasterConnection* connection);
 uint8_t GetResponseType(const MasterConnection* connection);
 void ReleaseResponse(MasterConnection* connection);
 // The receiver's side: a complete frame (not an event) for the response slot,
-// taken only when it answers the request that waits; and a frame abandoned
-// in its payload, marked only while a request waits and no response is held.
+// taken only when it answers the request that waits and is no late answer;
+// and a frame that broke off (type FRAME_TYPE_UNKNOWN when it broke off
+// before its type byte), which counts as the next answer in order: the late
+// one due first, or the waiting request's. Only a frame that broke off in
+// its payload marks the slot abandoned (2), while a request waits and no
+// response is held.
+#define FRAME_TYPE_UNKNOWN (-1)
 void HandOverResponse(MasterConnection* connection, const uint8_t* frame, uint32_t length);
-void AbandonResponse(MasterConnection* connection);
+void AbandonResponse(MasterConnection* connection, int type, bool inPayload);
 void DelayMicroseconds(int32_t microseconds);
 
 int32_t AllocateConnectionSlot(MasterConnection** connection);

@@ -19,6 +19,7 @@ enum ReceiverState {
 };
 
 constexpr uint32_t kInFrameDelayMicroseconds = 100;
+constexpr uint32_t kFailedReadPauseMilliseconds = 1;
 
 void MasterLost(MasterConnection* connection) {
     LockConnections();
@@ -35,12 +36,25 @@ void MasterLost(MasterConnection* connection) {
     }
 }
 
+// A frame broke off in `state` (its first byte received, so not in
+// AWAIT_FRAME): it counts as an answer that came broken. Its type is known
+// from HEADER_END on.
+void BreakOff(MasterConnection* connection, const uint8_t* frame, int state) {
+    if (state == AWAIT_FRAME) {
+        return;
+    }
+    AbandonResponse(connection, state >= HEADER_END ? frame[3] : FRAME_TYPE_UNKNOWN,
+                    state == PAYLOAD);
+}
+
 // Hands a complete frame on: events to the ring, anything else to the
 // requester when it answers the request that waits.
 void Deliver(MasterConnection* connection, const uint8_t* frame, uint32_t length) {
     // A frame announcing more than a response can hold was read through to
-    // keep the stream in step, but is dropped whole.
+    // keep the stream in step, but is dropped whole, as an answer that came
+    // broken.
     if (length > FRAME_BUFFER_SIZE) {
+        AbandonResponse(connection, frame[3], false);
         return;
     }
     if (frame[3] == FRAME_TYPE_EVENT) {
@@ -116,14 +130,27 @@ void ReceiverThread(MasterConnection* connection) {
 
         if (read == PLATFORM_READ_FAILED) {
             // A device that is gone is lost in any state: a frame it broke
-            // off is abandoned. Any other failed read is tried again.
+            // off is abandoned. Any other failed read is tried again after a
+            // pause, so that a port that keeps failing is not read in a spin.
             if (error == PLATFORM_ERROR_DEVICE_GONE) {
-                if (state == PAYLOAD) {
-                    AbandonResponse(connection);
-                }
+                BreakOff(connection, frame, state);
                 state = AWAIT_FRAME;
                 MasterLost(connection);
+            } else {
+                g_platformOps.sleepMilliseconds(kFailedReadPauseMilliseconds);
             }
+            continue;
+        }
+        if (read == PLATFORM_READ_LINE_ERROR) {
+            // A byte arrived damaged and was not passed on: the frame it
+            // belonged to, or began, can only come up wrong, so it is
+            // abandoned now.
+            if (state == AWAIT_FRAME) {
+                AbandonResponse(connection, FRAME_TYPE_UNKNOWN, false);
+            } else {
+                BreakOff(connection, frame, state);
+            }
+            state = AWAIT_FRAME;
             continue;
         }
         if (read == PLATFORM_READ_NO_DATA) {
@@ -132,9 +159,7 @@ void ReceiverThread(MasterConnection* connection) {
                 continue;
             }
             if (++misses >= RECEIVER_MISS_LIMIT) {
-                if (state == PAYLOAD) {
-                    AbandonResponse(connection);
-                }
+                BreakOff(connection, frame, state);
                 state = AWAIT_FRAME;
             }
             continue;
@@ -158,6 +183,7 @@ void ReceiverThread(MasterConnection* connection) {
                     misses = 0;
                     state = TYPE;
                 } else if (++misses >= RECEIVER_MISS_LIMIT) {
+                    BreakOff(connection, frame, state);
                     state = AWAIT_FRAME;
                 }
                 break;

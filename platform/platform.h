@@ -59,6 +59,12 @@ enum PlatformReadResult {
     PLATFORM_READ_FAILED = -1,  // *error holds the system's error code
     PLATFORM_READ_NO_DATA = 0,
     PLATFORM_READ_GOT_BYTE = 1,
+    // A byte arrived damaged (a parity or framing error, or a break on the
+    // line): nothing is passed on, neither that byte nor what the driver held
+    // with it, and the frame in progress cannot be trusted. Win32 reports it;
+    // on POSIX the line discipline drops such bytes itself (see
+    // PlatformApplyLineMode), and the frame comes up short instead.
+    PLATFORM_READ_LINE_ERROR = 2,
 };
 
 // Why an open failed (the *error of portOpen).
@@ -108,11 +114,16 @@ struct PlatformOps {
     // Windows, gives writes a time limit). The line settings step does the
     // same on Windows, so a port whose reads could block fails to configure.
     bool (*portSetReturnAtOnce)(PlatformPort port);
-    // Reads at most one byte without waiting.
+    // Reads at most one byte without waiting: a PlatformReadResult. A failed
+    // read returns at once; the caller pauses before it tries again.
     int (*portReadByte)(PlatformPort port, uint8_t* byte, uint32_t* error);
     // Writes up to size bytes; *written receives the count moved. False when
     // the write itself failed.
     bool (*portWrite)(PlatformPort port, const void* data, uint32_t size, uint32_t* written);
+    // Closes the port. False when the close reported a failure; the port is
+    // given up all the same and must never be closed again (a POSIX
+    // descriptor is free after a failed close(), and its number may be
+    // handed out anew at once).
     bool (*portClose)(PlatformPort port);
 
     // Fills entries with up to maxEntries present COM-port interfaces.

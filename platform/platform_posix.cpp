@@ -447,6 +447,9 @@ bool PosixPortClose(PlatformPort port) {
     // this close (a pseudo-terminal whose master is open) the flag would
     // otherwise keep other users out. Fails harmlessly on a vanished device.
     (void)ioctl(fd, TIOCNXCL);
+    // A close() that fails (EINTR, EIO) has freed the descriptor all the
+    // same on Linux; its number may already name another file, so it is
+    // never closed again, here or by the caller.
     return close(fd) == 0;
 }
 

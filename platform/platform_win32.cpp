@@ -189,16 +189,25 @@ int Win32PortReadByte(PlatformPort port, uint8_t* byte, uint32_t* error) {
     if (ReadFile(handle, &b, 1, &count, nullptr) == 0) {
         *error = Win32ReadErrorOf(GetLastError());
         if (*error != PLATFORM_ERROR_DEVICE_GONE) {
-            // The port stays: clear what stopped the read, and pause so that
-            // a caller trying again at once does not spin on the failure.
+            // The port stays: clear what stopped the read. The caller pauses
+            // before it tries again.
             DWORD errors = 0;
-            (void)ClearCommError(handle, &errors, nullptr);
-            Sleep(1);
+            (void)g_win32ClearCommError(handle, &errors, nullptr);
         }
         return PLATFORM_READ_FAILED;
     }
     if (count == 0) {
         return PLATFORM_READ_NO_DATA;
+    }
+    // With fParity the driver only reports a parity error; the byte itself
+    // comes through as data, as does one with a framing error. The driver
+    // flags the error as the byte arrives, so once a byte has been read the
+    // flags tell whether a damaged one has come: this one, or one still
+    // queued behind it. Neither is passed on: the byte is dropped with
+    // everything queued, as the POSIX line discipline drops such bytes.
+    if (Win32DamagedByteArrived(handle)) {
+        (void)PurgeComm(handle, PURGE_RXCLEAR);
+        return PLATFORM_READ_LINE_ERROR;
     }
     *byte = b;
     return PLATFORM_READ_GOT_BYTE;
@@ -420,6 +429,15 @@ constexpr PlatformOps kWin32Ops = {
 }  // namespace
 
 Win32SetCommTimeoutsFunction g_win32SetCommTimeouts = SetCommTimeouts;
+Win32ClearCommErrorFunction g_win32ClearCommError = ClearCommError;
+
+bool Win32DamagedByteArrived(HANDLE handle) {
+    DWORD errors = 0;
+    if (g_win32ClearCommError(handle, &errors, nullptr) == 0) {
+        return false;
+    }
+    return (errors & kWin32DamagedByteErrors) != 0;
+}
 
 uint32_t Win32ReadErrorOf(DWORD code) {
     // ERROR_ACCESS_DENIED is what an unplugged USB adapter answers; drivers

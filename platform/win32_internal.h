@@ -24,6 +24,19 @@ constexpr DWORD kWin32WriteLimitMilliseconds = 1000;
 typedef BOOL(WINAPI* Win32SetCommTimeoutsFunction)(HANDLE, LPCOMMTIMEOUTS);
 extern Win32SetCommTimeoutsFunction g_win32SetCommTimeouts;
 
+// How the backend reads and clears a port's error flags: ClearCommError,
+// unless a test put a stand-in here that reports line errors.
+typedef BOOL(WINAPI* Win32ClearCommErrorFunction)(HANDLE, LPDWORD, LPCOMSTAT);
+extern Win32ClearCommErrorFunction g_win32ClearCommError;
+
+// The error flags that mark a received byte as damaged: a parity error, a
+// framing error, a break. (An overrun loses bytes but damages none.)
+constexpr DWORD kWin32DamagedByteErrors = CE_RXPARITY | CE_FRAME | CE_BREAK;
+
+// Reads and clears the port's error flags; true when they say that a damaged
+// byte has arrived since they were last cleared.
+bool Win32DamagedByteArrived(HANDLE handle);
+
 // A run's lock on a port (win32_port_lock.cpp).
 int Win32PortLockTake(const char* portName, PlatformPortLock* lock, uint32_t* holderPid);
 void Win32PortLockGive(PlatformPortLock* lock);

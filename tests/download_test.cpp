@@ -150,6 +150,41 @@ TEST_F(Download, NoAnswerWaitsTheLongLimit) {
     EXPECT_LT(waited, 30000);
 }
 
+// The master vanishes while a download command waits for its answer (the
+// erase may take the whole long wait): the command ends as the loss is seen,
+// with "master lost", not after the long wait; the connection is closed.
+TEST_F(Download, UnplugWhileACommandWaitsEndsItAtOnce) {
+    for (const bool erase : {true, false}) {
+        startOver();
+        sim::SimMaster& master = addMaster("ttyUSB0");
+        const int32_t handle = enterBootLoader(master);
+        master.setEraseTime(10000);
+        ::testing::internal::CaptureStdout();
+        int32_t result = 0;
+        long long waited = 0;
+        if (erase) {
+            std::thread unplug([&] {
+                master.waitForRequests(2, 2000);  // the start request, then the erase
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                master.unplug();
+            });
+            waited = MillisecondsOf([&] { result = EraseFlash(handle); });
+            unplug.join();
+        } else {
+            FaultSpec vanish;
+            vanish.kind = Fault::UnplugOnRequest;
+            master.setFault(vanish);
+            const uint8_t block[64] = {0x5A};
+            waited = MillisecondsOf([&] { result = WriteFlashBlock(handle, 0x0040, 64, block); });
+        }
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "USB-Master on ttyUSB0 Lost") << erase;
+        EXPECT_EQ(result, MLINK_ERR_MASTER_LOST) << erase;
+        EXPECT_LT(waited, 2000) << erase;
+        EXPECT_EQ(g_connectionTable[handle], nullptr) << erase;
+        g_downloadMode.store(0);
+    }
+}
+
 TEST_F(Download, CarriedImageLandsInFlashAndTheMasterRestartsWithIt) {
     sim::SimMaster& master = addMaster("ttyUSB0", {"1.0.8", "SE", {0, 0}});
     const int32_t handle = enterBootLoader(master);

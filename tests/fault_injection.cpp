@@ -115,8 +115,12 @@ bool PortWrite(PlatformPort port, const void* data, uint32_t size, uint32_t* wri
     return g_realOps.portWrite(port, data, size, written);
 }
 
+// A close that fails has closed all the same, as close() on Linux has freed
+// the descriptor when it reports a failure.
 bool PortClose(PlatformPort port) {
-    return !Hits(PlatformOp::PortClose) && g_realOps.portClose(port);
+    const bool failing = Hits(PlatformOp::PortClose);
+    const bool closed = g_realOps.portClose(port);
+    return !failing && closed;
 }
 
 int ListComPortInterfaces(ComPortInterface* entries, int maxEntries) {

@@ -49,7 +49,8 @@ enum class FaultMode {
     //   portReadByte      PLATFORM_READ_FAILED, *error = `value` (a system code;
     //                     PLATFORM_ERROR_DEVICE_GONE is the unplug)
     //   portWrite         false, nothing written
-    //   portClose         false, the port stays open
+    //   portClose         false, the port closed all the same (as a failed
+    //                     close() on Linux has freed the descriptor)
     //   portLockTake      held by another run, whose process id is `value`
     //   listings          stop after `value` entries (0: fail at once), as
     //                     a listing that fails at a later step does

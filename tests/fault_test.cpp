@@ -195,31 +195,33 @@ TEST_F(Faults, OutcomesThatAreNotExaminedDoNotFailTheConnection) {
 
 // ---- closing a connection ---------------------------------------------------------
 
-TEST_F(Faults, FailedCloseKeepsTheSlotAndThePortUntilAClosingSucceeds) {
+// A close that fails has given the port up all the same (a descriptor is
+// free after a failed close(), and its number may name another file at
+// once): the close reports -1, and the connection is gone with its port.
+// Nothing ever closes that port again.
+TEST_F(Faults, FailedCloseGivesTheConnectionUpAndIsNeverRetried) {
     sim::SimMaster& master = freshMaster();
     const int32_t handle = OpenMasterPort("ttyUSB0", 0);
     ASSERT_EQ(handle, 1);
     ASSERT_TRUE(InjectFault(Fault(PlatformOp::PortClose)));
     EXPECT_EQ(CloseMasterPort(handle), MLINK_ERR_WRITE);
-    // The record stays, its receiver stopped and joined, and the port is
-    // still held.
-    ASSERT_NE(g_connectionTable[handle], nullptr);
-    EXPECT_EQ(CheckConnectionHandle(handle), MLINK_OK);
-    EXPECT_EQ(g_connectionTable[handle]->receiverControl.load(), 2);
-    EXPECT_EQ(CallsOf(PlatformOp::ThreadJoin), 1);
-    EXPECT_EQ(DescriptorsOn(master.slavePath()), 2);  // ours and the master's own
-    uint32_t reason = 0;
-    EXPECT_EQ(OpenMasterPortWithReason("ttyUSB0", 0, &reason), MLINK_ERR_OPEN);
-    EXPECT_EQ(reason, PLATFORM_OPEN_BUSY);
-    // The next close goes through, without a second join of the thread.
-    EXPECT_EQ(CloseMasterPort(handle), MLINK_OK);
-    EXPECT_EQ(CallsOf(PlatformOp::ThreadJoin), 1);
+    EXPECT_EQ(g_connectionTable[handle], nullptr);
+    EXPECT_EQ(CheckConnectionHandle(handle), MLINK_ERR_INVALID_HANDLE);
     EXPECT_EQ(CloseMasterPort(handle), MLINK_ERR_INVALID_HANDLE);
-    EXPECT_EQ(DescriptorsOn(master.slavePath()), 1);
-    expectNothingLeft("after the second close");
+    EXPECT_EQ(CallsOf(PlatformOp::PortClose), 1);
+    EXPECT_EQ(CallsOf(PlatformOp::ThreadJoin), 1);
+    EXPECT_EQ(DescriptorsOn(master.slavePath()), 1);  // the master's own
+    // The slot and the port are free for the next open.
+    const int32_t again = OpenMasterPort("ttyUSB0", 0);
+    EXPECT_EQ(again, 1);
+    IdentInfo info;
+    EXPECT_EQ(IdentifyMaster(again, &info), MLINK_OK);
+    EXPECT_EQ(CloseMasterPort(again), MLINK_OK);
+    EXPECT_EQ(CallsOf(PlatformOp::PortClose), 2);
+    expectNothingLeft("after the failed close");
 }
 
-TEST_F(Faults, LostMasterWhoseCloseFailsIsClosedByTheNextCommand) {
+TEST_F(Faults, LostMasterWhoseCloseFailsIsGoneAllTheSame) {
     sim::SimMaster& master = freshMaster();
     const int32_t handle = OpenMasterPort("ttyUSB0", 0);
     ASSERT_EQ(handle, 1);
@@ -229,13 +231,11 @@ TEST_F(Faults, LostMasterWhoseCloseFailsIsClosedByTheNextCommand) {
     ASSERT_TRUE(InjectFault(Fault(PlatformOp::PortClose)));
     IdentInfo info;
     EXPECT_EQ(IdentifyMaster(handle, &info), MLINK_ERR_MASTER_LOST);
-    EXPECT_NE(g_connectionTable[handle], nullptr) << "the record stays while its port stays open";
-    EXPECT_EQ(IdentifyMaster(handle, &info), MLINK_ERR_MASTER_LOST);
     EXPECT_EQ(g_connectionTable[handle], nullptr);
     EXPECT_EQ(IdentifyMaster(handle, &info), MLINK_ERR_INVALID_HANDLE);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "USB-Master on ttyUSB0 Lost");
     EXPECT_EQ(DescriptorsOn(master.slavePath()), 0);
-    EXPECT_EQ(CallsOf(PlatformOp::PortClose), 2);
+    EXPECT_EQ(CallsOf(PlatformOp::PortClose), 1);
     EXPECT_EQ(CallsOf(PlatformOp::ThreadJoin), 1);
     expectNothingLeft("after the loss");
 }
@@ -475,9 +475,9 @@ TEST_F(Faults, DiscoveryPassesOverTheCandidateWhoseCallFails) {
         {"request write fails", Fault(PlatformOp::PortWrite, FaultMode::Fail, 0, 6), "02", true, 0},
         {"request write moves nothing", Fault(PlatformOp::PortWrite, FaultMode::Short, 0, 8), "02",
          true, 0},
-        // A close that fails leaves that connection in the table; discovery
-        // goes on regardless.
-        {"close fails", Fault(PlatformOp::PortClose, FaultMode::Fail, 0, 2), "012", true, 1},
+        // A close that fails gives its connection up all the same;
+        // discovery goes on regardless.
+        {"close fails", Fault(PlatformOp::PortClose, FaultMode::Fail, 0, 2), "012", true, 0},
     };
     for (const auto& c : cases) {
         startOver();
@@ -613,9 +613,6 @@ TEST_F(UpdateFaults, EachStepBeforeTheDownloadEndsWithItsMessage) {
          reopening, true},
         {"second open: no receiver", Fault(PlatformOp::ThreadStart, FaultMode::Fail, 0, 2),
          reopening, true},
-        // The first close fails: the first connection keeps the port, so
-        // the reopening finds it busy.
-        {"first close fails", Fault(PlatformOp::PortClose), reopening, true},
         // Five single bytes start the download; the erase goes out in one piece.
         {"erase request not written", Fault(PlatformOp::PortWrite, FaultMode::Fail, 0, 6), erasing,
          true},
@@ -636,13 +633,27 @@ TEST_F(UpdateFaults, EachStepBeforeTheDownloadEndsWithItsMessage) {
         EXPECT_EQ(master.inBootLoader(), c.inBootLoader) << c.name;
         EXPECT_TRUE(master.flashWrites().empty()) << c.name;
         EXPECT_STREQ(g_masters[0].versionText, "2.0.1") << c.name;
-        if (c.fault.op == PlatformOp::PortClose) {
-            // Left by the failed close, as the link says; closing it again works.
-            EXPECT_EQ(OpenConnections(), 1) << c.name;
-            EXPECT_EQ(CloseMasterPort(1), MLINK_OK) << c.name;
-        }
         expectNothingLeft(c.name);
     }
+}
+
+// A close that fails has given the port up all the same: the update goes on
+// at download speed on the same port, and no port is closed twice.
+TEST_F(UpdateFaults, FailedCloseDoesNotStopTheUpdate) {
+    sim::SimMaster& master = registeredMaster();
+    const FirmwareImage& image = g_firmwareCatalogue[0];
+    master.registerImage(std::vector<uint8_t>(image.imageData, image.imageData + image.imageSize),
+                         "2.0.2", "SE");
+    ASSERT_TRUE(InjectFault(Fault(PlatformOp::PortClose)));
+    int result = 1;
+    const std::string printed = update(&result);
+    EXPECT_EQ(result, 0) << printed;
+    EXPECT_EQ(FaultsInjected(PlatformOp::PortClose), 1);
+    // The update's three connections, each closed once.
+    EXPECT_EQ(CallsOf(PlatformOp::PortClose), 3);
+    EXPECT_EQ(CallsOf(PlatformOp::PortOpen), 3);
+    EXPECT_FALSE(master.inBootLoader());
+    expectNothingLeft("after the update");
 }
 
 // One whole update with faults in its download: the write of the block at

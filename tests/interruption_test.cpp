@@ -535,10 +535,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Outcome{kReopenFails, 1, 0, 0, 0, false}},
             PhaseCase{"DuringThePauseBeforeTheReopen", AtPauses(Pull::Now, Pull::Nothing),
                       kQuickErase, Outcome{kReopenFails, 1, 0, 0, 0, false}},
-            // The erase is never answered: the full response wait, then its code.
+            // The erase is never answered: the wait ends as the loss is seen.
             PhaseCase{"DuringTheErase", AtPauses(Pull::WhileTheHostWaits, Pull::Nothing),
                       kLongErase,
-                      Outcome{"Erasing flash...\nError while erasing flash... (Error -6)\n\r", 1, 1,
+                      Outcome{"Erasing flash...\nError while erasing flash... (Error -5)\n\r", 1, 1,
                               1, 0}},
             PhaseCase{"AfterTheEraseAnswer", BeforeTheFirstBlock(), kQuickErase,
                       Outcome{Download(-1) + kReopenAfterDownloadFails, 1, 0, 1, 0}},
@@ -547,11 +547,12 @@ INSTANTIATE_TEST_SUITE_P(
             PhaseCase{"DuringThePauseAfterTheRestart", AtPauses(Pull::Nothing, Pull::Now),
                       kQuickErase,
                       Outcome{kWholeDownload + kReopenAfterDownloadFails, 1, 0, 0, kBlocks}},
-            // The identification is never answered: the full response wait.
+            // The identification is never answered: the wait ends as the
+            // loss is seen.
             PhaseCase{
                 "DuringTheIdentification", AtPauses(Pull::Nothing, Pull::OnTheNextRequest),
                 kQuickErase,
-                Outcome{kWholeDownload + "Error in Restart of Master: -6\n", 1, 1, 1, kBlocks}},
+                Outcome{kWholeDownload + "Error in Restart of Master: -5\n", 1, 1, 1, kBlocks}},
             // Everything was done when the cable came out: a success.
             PhaseCase{
                 "AfterTheIdentificationAnswer", AtClose(kCloseAfterIdentification), kQuickErase,

@@ -376,33 +376,44 @@ TEST_F(Link, OnlyAWaitingRequestIsHandedAnAnswer) {
     EXPECT_STREQ(info.versionText, "2.0.2");
 }
 
-// A command that timed out, and its answer comes after all: the next
-// command must get its own answer, not that one, whether the late answer
-// comes before the next request or while it waits.
+// Commands that timed out, and their answers come after all: the master
+// answers in order, so the next command must get its own answer, not one of
+// those, whether a late answer comes before the next request or while it
+// waits, and whether it is of the next command's own type or another.
 TEST_F(Link, LateAnswerIsNotTakenForTheNextCommandsAnswer) {
     const struct {
         const char* name;
-        int pauseMs;  // between the timed-out command and the next
-        bool identifyFirst;
+        int delayMs;       // of the delayed answers, each
+        int delayed;       // answers delayed, the first ones
+        const char* late;  // the commands that time out: r read, i identification
+        int pauseMs;       // between the timed-out commands and the next
+        bool longWait;     // the next commands wait long (the late answers come meanwhile)
     } cases[] = {
-        {"late read before the next read", 300, false},
-        {"late identification while a read waits", 0, true},
+        {"late read before the next read", 350, 1, "r", 300, false},
+        {"late identification while a read waits", 350, 1, "i", 0, false},
+        {"late read while the next read waits", 350, 1, "r", 0, true},
+        // The read's answer comes only after the identification gave up too.
+        {"late read and identification while a read waits", 600, 2, "ri", 0, true},
     };
     for (const auto& c : cases) {
         startOver();
+        SetLongResponseWait(0);
         sim::SimMaster& master = addMaster("ttyUSB0");
         const int32_t handle = openPort("ttyUSB0");
         FaultSpec slow = MakeFault(Fault::Delay);
-        slow.delayMs = 350;  // beyond the short wait of 200 ms
-        slow.count = 1;
+        slow.delayMs = c.delayMs;  // beyond the short wait of 200 ms
+        slow.count = c.delayed;
         master.setFault(slow);
-        ParameterRecord first{};
-        first.index = 0x10;  // vendor name
         IdentInfo info;
-        const int32_t timedOut =
-            c.identifyFirst ? IdentifyMaster(handle, &info) : ReadParameter(handle, &first);
-        EXPECT_EQ(timedOut, MLINK_ERR_TIMEOUT) << c.name;
+        for (const char* command = c.late; *command != '\0'; ++command) {
+            ParameterRecord first{};
+            first.index = 0x10;  // vendor name
+            const int32_t timedOut =
+                *command == 'i' ? IdentifyMaster(handle, &info) : ReadParameter(handle, &first);
+            EXPECT_EQ(timedOut, MLINK_ERR_TIMEOUT) << c.name << ", " << *command;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));
+        SetLongResponseWait(c.longWait ? 1 : 0);
 
         ParameterRecord next{};
         next.index = 0x12;  // product name
@@ -412,6 +423,11 @@ TEST_F(Link, LateAnswerIsNotTakenForTheNextCommandsAnswer) {
         // And every answer after it is in step.
         ASSERT_EQ(IdentifyMaster(handle, &info), MLINK_OK) << c.name;
         EXPECT_STREQ(info.versionText, "2.0.2") << c.name;
+        next.index = 0x15;  // serial number
+        ASSERT_EQ(ReadParameter(handle, &next), MLINK_OK) << c.name;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(next.data), next.count), "SN000001")
+            << c.name;
+        SetLongResponseWait(0);
     }
 }
 
@@ -630,16 +646,27 @@ TEST_F(Link, UnplugWhileIdleIsReportedOnceThenMinusFiveThenMinusSeven) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "USB-Master on ttyUSB0 Lost");
 }
 
-TEST_F(Link, UnplugDuringTheWait) {
-    sim::SimMaster& master = addMaster("ttyUSB0");
-    master.setFault(MakeFault(Fault::UnplugOnRequest));
-    const int32_t handle = openPort("ttyUSB0");
-    ::testing::internal::CaptureStdout();
-    IdentInfo info;
-    EXPECT_EQ(IdentifyMaster(handle, &info), MLINK_ERR_TIMEOUT);
-    EXPECT_EQ(IdentifyMaster(handle, &info), MLINK_ERR_MASTER_LOST);
-    EXPECT_EQ(IdentifyMaster(handle, &info), MLINK_ERR_INVALID_HANDLE);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "USB-Master on ttyUSB0 Lost");
+// The master vanishes while a command waits for its answer: the receiver's
+// report of the loss ends the wait at once, with "master lost", whether the
+// wait is short or long (about 20 s); the connection is closed on the way.
+TEST_F(Link, UnplugDuringTheWaitEndsItAtOnce) {
+    for (const bool longWait : {false, true}) {
+        startOver();
+        sim::SimMaster& master = addMaster("ttyUSB0");
+        master.setFault(MakeFault(Fault::UnplugOnRequest));
+        const int32_t handle = openPort("ttyUSB0");
+        SetLongResponseWait(longWait ? 1 : 0);
+        ::testing::internal::CaptureStdout();
+        IdentInfo info;
+        const long long waited = MillisecondsOf(
+            [&] { EXPECT_EQ(IdentifyMaster(handle, &info), MLINK_ERR_MASTER_LOST) << longWait; });
+        EXPECT_LT(waited, longWait ? 2000 : 190) << longWait;
+        EXPECT_EQ(g_connectionTable[handle], nullptr) << longWait;
+        EXPECT_EQ(IdentifyMaster(handle, &info), MLINK_ERR_INVALID_HANDLE) << longWait;
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "USB-Master on ttyUSB0 Lost")
+            << longWait;
+        SetLongResponseWait(0);
+    }
 }
 
 // The same through the operating-system layer: from the first byte of a

@@ -160,6 +160,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     connection->sensorState.store(0);
     connection->latestEventFlag.store(0);
     connection->responseStatus.store(0);
+    // A request waits all the time, so that every frame may be handed over.
+    connection->requestPending = 1;
+    connection->pendingType = 0;
+    connection->answerBroken = 0;
+    connection->lateCount = 0;
     connection->receiverControl.store(0);
     connection->masterPresent.store(1);
 

@@ -153,6 +153,7 @@ class Win32Backend : public ::testing::Test {
     void TearDown() override {
         PlatformRestoreDefaultOps();
         g_win32SetCommTimeouts = SetCommTimeouts;
+        g_win32ClearCommError = ClearCommError;
     }
 };
 
@@ -492,7 +493,7 @@ TEST_F(Win32Backend, ReadErrorsOfAVanishedDeviceAllReadAsGone) {
     }
 }
 
-TEST_F(Win32Backend, AFailedReadPausesAndKeepsItsCode) {
+TEST_F(Win32Backend, AFailedReadKeepsItsCode) {
     // Not a port: every read fails, with a code that says nothing of a
     // vanished device.
     const HANDLE notAPort = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -504,16 +505,114 @@ TEST_F(Win32Backend, AFailedReadPausesAndKeepsItsCode) {
     ASSERT_NE(Win32ReadErrorOf(code), static_cast<uint32_t>(PLATFORM_ERROR_DEVICE_GONE));
 
     const PlatformPort port = reinterpret_cast<PlatformPort>(notAPort);
-    constexpr int kReads = 20;
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kReads; ++i) {
+    for (int i = 0; i < 20; ++i) {
         uint32_t error = 0;
         ASSERT_EQ(g_platformOps.portReadByte(port, &byte, &error), PLATFORM_READ_FAILED);
         ASSERT_EQ(error, code);
     }
-    // A millisecond's pause each: a receiver trying again at once does not spin.
-    EXPECT_GE(MillisecondsSince(start), kReads);
     CloseHandle(notAPort);
+}
+
+// The receiver tries a failed read again after a pause of its own: a port
+// that keeps failing is not read in a spin.
+TEST_F(Win32Backend, TheReceiverPausesAfterAFailedRead) {
+    static std::atomic<int> reads{0};
+    reads = 0;
+    g_platformOps.portReadByte = [](PlatformPort, uint8_t*, uint32_t* error) {
+        ++reads;
+        *error = ERROR_GEN_FAILURE;
+        return static_cast<int>(PLATFORM_READ_FAILED);
+    };
+    InitConnectionLock();
+    const int32_t handle = OpenMasterPort("COM5", 0);
+    ASSERT_GT(handle, 0);
+    const int before = reads.load();
+    Sleep(200);
+    const int during = reads.load() - before;
+    EXPECT_GT(during, 3) << "the receiver gave up on the port";
+    EXPECT_LT(during, 400) << "the receiver reads a failing port in a spin";
+    EXPECT_EQ(CloseMasterPort(handle), MLINK_OK);
+    DeleteConnectionLock();
+}
+
+// The driver's error flags, as a real line sets them: the stand-in reports
+// `flags` once, at its `at`-th call from now (the real flags are cleared too).
+struct LineErrors {
+    static inline int calls = 0;
+    static inline int at = 0;
+    static inline DWORD flags = 0;
+    static BOOL WINAPI Clear(HANDLE handle, LPDWORD errors, LPCOMSTAT status) {
+        const BOOL cleared = ClearCommError(handle, errors, status);
+        if (++calls == at && errors != nullptr) {
+            *errors |= flags;
+        }
+        return cleared;
+    }
+};
+
+// A byte with a parity or framing error, or a break, is not passed on: the
+// read reports a line error, and whatever the driver still held is dropped
+// with it. An overrun damages no byte that arrives.
+TEST_F(Win32Backend, ADamagedByteIsReportedAndNeverPassedOn) {
+    const struct {
+        const char* name;
+        DWORD flags;
+        bool damaged;
+    } kCases[] = {
+        {"parity", CE_RXPARITY, true},
+        {"framing", CE_FRAME, true},
+        {"break", CE_BREAK, true},
+        {"overrun", CE_OVERRUN, false},
+    };
+    Port port("COM5");
+    ASSERT_NE(port.get(), PLATFORM_INVALID_PORT);
+    ASSERT_TRUE(port.configure(1));
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        LineErrors::calls = 0;
+        LineErrors::at = 3;  // after the third byte read: 0, 1, then 2 is damaged
+        LineErrors::flags = c.flags;
+        g_win32ClearCommError = LineErrors::Clear;
+        ASSERT_TRUE(port.send({'P'}));  // the peer sends the bytes 0 to 255
+        Sleep(200);
+
+        std::vector<uint8_t> bytes;
+        int lineErrors = 0;
+        size_t errorAt = 0;
+        const auto start = std::chrono::steady_clock::now();
+        while (bytes.size() < 256 && MillisecondsSince(start) < 1000) {
+            uint8_t byte = 0;
+            uint32_t error = 0;
+            const int read = g_platformOps.portReadByte(port.get(), &byte, &error);
+            if (read == PLATFORM_READ_GOT_BYTE) {
+                bytes.push_back(byte);
+            } else if (read == PLATFORM_READ_LINE_ERROR) {
+                ++lineErrors;
+                errorAt = bytes.size();
+            } else if (read == PLATFORM_READ_NO_DATA) {
+                Sleep(1);
+            } else {
+                break;
+            }
+        }
+        g_win32ClearCommError = ClearCommError;
+        if (!c.damaged) {
+            EXPECT_EQ(lineErrors, 0);
+            ASSERT_EQ(bytes.size(), 256u);
+            for (size_t i = 0; i < bytes.size(); ++i) {
+                ASSERT_EQ(bytes[i], i);
+            }
+            continue;
+        }
+        EXPECT_EQ(lineErrors, 1);
+        EXPECT_EQ(errorAt, 2u);
+        ASSERT_GE(bytes.size(), 2u);
+        EXPECT_EQ(bytes[0], 0);
+        EXPECT_EQ(bytes[1], 1);
+        // The damaged byte never came through, nor anything queued with it
+        // (all 256 were there when it was read).
+        EXPECT_EQ(bytes.size(), 2u);
+    }
 }
 
 TEST_F(Win32Backend, AHungUpLineFailsTheNextWrite) {

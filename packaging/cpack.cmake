@@ -1,13 +1,17 @@
 # SPDX-License-Identifier: MIT
 # Packages of the tool and the library, built with cpack from a finished build:
-#   Linux:   three Debian packages (cpack -G DEB), as Debian splits a tool and
-#            its library:
+#   Linux:   four Debian packages (cpack -G DEB), as Debian splits a tool and
+#            its library, and the simulator apart:
 #              iolink-update      the tool, the udev rule (its postinst has
 #                                 udev reload its rules) and the man page;
 #              libmasterlink0     the versioned shared library, its shlibs
 #                                 file and the ldconfig trigger;
 #              libmasterlink-dev  the header, the .so link, the static
 #                                 library, the CMake package and masterlink.pc;
+#              iolink-sim         iolink-sim and iolink-demo (simulated
+#                                 masters, to try the tool without hardware)
+#                                 with their man pages; it needs iolink-update
+#                                 of the same version;
 #            each with its copyright file and changelog. Packages come from
 #            the release preset (prefix /usr, multiarch library folder).
 #   Windows: a zip (cpack -G ZIP) with the self-contained iolink-update.exe,
@@ -75,7 +79,7 @@ else()
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 
-  set(CPACK_COMPONENTS_ALL tool man udev tooldoc library libdoc devel extra devdoc)
+  set(CPACK_COMPONENTS_ALL tool man udev tooldoc library libdoc devel extra devdoc sim simdoc)
   foreach(component tool man udev tooldoc)
     string(TOUPPER ${component} upper)
     set(CPACK_COMPONENT_${upper}_GROUP tool_package)
@@ -87,6 +91,10 @@ else()
   foreach(component devel extra devdoc)
     string(TOUPPER ${component} upper)
     set(CPACK_COMPONENT_${upper}_GROUP dev_package)
+  endforeach()
+  foreach(component sim simdoc)
+    string(TOUPPER ${component} upper)
+    set(CPACK_COMPONENT_${upper}_GROUP sim_package)
   endforeach()
 
   # iolink-update: the library is linked into the tool, so it needs no
@@ -137,6 +145,22 @@ else()
       "\n"
       "This package holds the C header, the static library and the files that\n"
       "CMake (find_package(masterlink)) and pkg-config (masterlink) use.")
+
+  # iolink-sim: iolink-demo runs the front end of the tool of the same
+  # version, built into it; its man page and the README belong to the tool.
+  set(CPACK_DEBIAN_SIM_PACKAGE_PACKAGE_NAME iolink-sim)
+  set(CPACK_DEBIAN_SIM_PACKAGE_PACKAGE_SECTION electronics)
+  set(CPACK_DEBIAN_SIM_PACKAGE_PACKAGE_DEPENDS "iolink-update (= ${PROJECT_VERSION})")
+  string(CONCAT CPACK_DEBIAN_SIM_PACKAGE_DESCRIPTION
+      "simulated USB IO-Link masters, to try iolink-update without hardware\n"
+      "iolink-demo starts simulated USB IO-Link masters, presents them as USB\n"
+      "serial devices in a private device tree and runs the updater's own front\n"
+      "end against them: the search, the dialogue, the download, and every\n"
+      "option of iolink-update given after --, with no hardware and no\n"
+      "privileges.\n"
+      "\n"
+      "iolink-sim serves simulated masters on pseudo-terminals, for programs\n"
+      "that use the masterlink library.")
 endif()
 
 include(CPack)

@@ -25,12 +25,19 @@ endfunction()
 mlink_gzip("${PROJECT_SOURCE_DIR}/doc/iolink-update.1" "${MLINK_DOCS_DIR}/iolink-update.1.gz")
 install(FILES "${MLINK_DOCS_DIR}/iolink-update.1.gz"
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT man)
+# The simulator's and the demo's pages go with the programs (component sim).
+foreach(page iolink-sim iolink-demo)
+  mlink_gzip("${PROJECT_SOURCE_DIR}/doc/${page}.1" "${MLINK_DOCS_DIR}/${page}.1.gz")
+  install(FILES "${MLINK_DOCS_DIR}/${page}.1.gz"
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT sim)
+endforeach()
 
 configure_file("${MLINK_DEBIAN_DIR}/changelog.in" "${MLINK_DOCS_DIR}/changelog" @ONLY)
 mlink_gzip("${MLINK_DOCS_DIR}/changelog" "${MLINK_DOCS_DIR}/changelog.gz")
 
 # package name => component of its documentation folder
-foreach(entry "iolink-update=tooldoc" "libmasterlink0=libdoc" "libmasterlink-dev=devdoc")
+foreach(entry "iolink-update=tooldoc" "libmasterlink0=libdoc" "libmasterlink-dev=devdoc"
+              "iolink-sim=simdoc")
   string(REPLACE "=" ";" entry "${entry}")
   list(GET entry 0 package)
   list(GET entry 1 component)

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Runs the updater against simulated masters: each master serves a
 // pseudo-terminal, a fake device tree presents them as USB serial devices, and
-// the tool's own front end does the rest.
+// the tool's own front end does the rest. Everything after "--" goes to that
+// front end as the tool's own command line.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,8 @@
 
 #include "fake_tree.h"
 #include "frontend.h"
+#include "options.h"
+#include "platform.h"
 #include "sim_master.h"
 
 namespace {
@@ -24,6 +27,7 @@ void PrintHelp() {
     std::printf(
         "usage: iolink-demo [--master PID:VERSION:EDITION]... [--menu] [--fault KIND]\n"
         "                   [--interrupted WAY] [--recover] [--safe] [--help]\n"
+        "                   [-- TOOL-OPTION...]\n"
         "\n"
         "Starts simulated USB IO-Link masters on pseudo-terminals, presents them\n"
         "as USB serial devices in a private device tree, and runs the updater's\n"
@@ -32,7 +36,8 @@ void PrintHelp() {
         "  --master PID:VERSION:EDITION  add a master with USB product ID PID\n"
         "                                (aaa0 or aaa1), firmware VERSION (x.y.z)\n"
         "                                and edition code EDITION (SE, DE, TS, ...);\n"
-        "                                give it once for each master\n"
+        "                                give it once for each master; they are\n"
+        "                                ttyUSB0, ttyUSB1, ... in the order given\n"
         "  --menu                        three masters, two of them updatable: the\n"
         "                                updater shows its menu and reads your answer\n"
         "                                (a digit, or a for all) from the keyboard\n"
@@ -55,11 +60,26 @@ void PrintHelp() {
         "                                the normal dialogue: it asks you (y or yes)\n"
         "                                before it flashes the first master again\n"
         "  --safe                        run the updater in safe mode (argument s)\n"
-        "  --help                        show this text\n"
+        "  -h, --help                    show this text\n"
+        "  -- TOOL-OPTION...             run the updater with these arguments instead,\n"
+        "                                exactly as iolink-update takes them (see\n"
+        "                                iolink-update --help), so that each of its\n"
+        "                                options can be tried; not with --recover or\n"
+        "                                --safe, which stand for -- --recover ttyUSB0\n"
+        "                                and -- s. A command line the updater cannot\n"
+        "                                take gets its own usage message and exit\n"
+        "                                code 2, before any master starts\n"
         "\n"
         "Without --master or --menu: one master aaa0:2.0.1:SE, which the updater\n"
         "updates without a question, beside one aaa0:1.0.8:DE, which it cannot.\n"
-        "The demo ends with the updater's exit code.\n");
+        "The simulated masters' lines and the demo's own go to standard error;\n"
+        "standard output holds the updater's alone. The demo ends with the\n"
+        "updater's exit code (2 for a command line it cannot take).\n"
+        "\n"
+        "Examples:\n"
+        "  iolink-demo --master aaa0:2.0.1:SE --master aaa1:1.0.8:SE -- --list --json\n"
+        "  iolink-demo --menu -- --port ttyUSB2\n"
+        "  iolink-demo --interrupted start-request -- --recover ttyUSB0\n");
 }
 
 // The way a --interrupted name stands for; false for an unknown name.
@@ -120,6 +140,10 @@ bool ParseMaster(const char* text, MasterChoice* choice) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The standard streams and signals as the tool's own main() sets them.
+    PlatformGuardStandardStreams();
+    PlatformUseBinaryConsole();
+    PlatformIgnoreBrokenPipe();
     // The demo's masters are simulated: the stand-in image may go into them.
     setenv("IOLINK_UPDATE_STANDIN_OK", "1", 1);
     std::vector<MasterChoice> choices;
@@ -129,7 +153,13 @@ int main(int argc, char** argv) {
     bool interrupted = false;
     sim::BootWait way = sim::BootWait::DownloadState;
     sim::FaultSpec fault;
+    // The updater's own command line after "--", or none.
+    int toolArgsStart = 0;
     for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--") == 0) {
+            toolArgsStart = i + 1;
+            break;
+        }
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             PrintHelp();
             return 0;
@@ -164,6 +194,35 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    char program[] = "iolink-update";
+    char safeArgument[] = "s";
+    char recoverArgument[] = "--recover";
+    char firstPort[] = "ttyUSB0";
+    std::vector<char*> toolArgs{program};
+    if (toolArgsStart != 0) {
+        if (recover || safe) {
+            std::fprintf(stderr,
+                         "iolink-demo: %s does not go with --: give the updater's arguments "
+                         "after -- yourself (-- --recover ttyUSB0, -- s)\n",
+                         recover ? "--recover" : "--safe");
+            return 2;
+        }
+        toolArgs.insert(toolArgs.end(), argv + toolArgsStart, argv + argc);
+        // A command line the updater cannot take is refused as the tool
+        // refuses it, before any master starts.
+        ToolOptions options;
+        const int usage =
+            ParseToolOptions(static_cast<int>(toolArgs.size()), toolArgs.data(), &options);
+        if (usage != 0) {
+            return usage;
+        }
+    } else if (recover) {
+        toolArgs.insert(toolArgs.end(), {recoverArgument, firstPort});
+    } else if (safe) {
+        toolArgs.push_back(safeArgument);
+    }
+    toolArgs.push_back(nullptr);
+
     if (menu && choices.empty()) {
         choices.push_back({"aaa0", {"2.0.1", "SE", {0x12, 0x34}}});
         choices.push_back({"aaa0", {"1.0.8", "DE", {0x12, 0x34}}});
@@ -212,14 +271,7 @@ int main(int argc, char** argv) {
     }
     tree.activate();
 
-    char program[] = "iolink-update";
-    char safeArgument[] = "s";
-    char recoverArgument[] = "--recover";
-    char firstPort[] = "ttyUSB0";
-    char* updaterArgs[] = {program, safeArgument, nullptr};
-    char* recoverArgs[] = {program, recoverArgument, firstPort, nullptr};
-    const int exitCode =
-        recover ? RunUpdater(3, recoverArgs) : RunUpdater(safe ? 2 : 1, updaterArgs);
+    const int exitCode = RunUpdater(static_cast<int>(toolArgs.size()) - 1, toolArgs.data());
     std::fprintf(stderr, "[demo] the updater ended with exit code %d\n", exitCode);
     return exitCode;
 }

@@ -4,15 +4,17 @@
 #   - the refusals: the release preset without the real firmware image stops
 #     at configure time, and cpack stops on a build that carries the stand-in
 #     image unless it was configured for simulated masters;
-#   - the three Debian packages (cpack -G DEB) from a release build made for
+#   - the four Debian packages (cpack -G DEB) from a release build made for
 #     simulated masters (the release preset with MLINK_PACKAGE_FOR_SIMULATION):
-#     iolink-update, libmasterlink0 and libmasterlink-dev. Each one's exact
-#     file list (dpkg-deb -c), control data, dependencies, maintainer scripts,
-#     shlibs and triggers; lintian finds no error or warning in any of them;
-#     then all three are unpacked into one temporary folder, the tool there
-#     answers --version, and the example program builds against the unpacked
+#     iolink-update, libmasterlink0, libmasterlink-dev and iolink-sim. Each
+#     one's exact file list (dpkg-deb -c), control data, dependencies,
+#     maintainer scripts, shlibs and triggers; lintian finds no error or
+#     warning in any of them; then all four are unpacked into one temporary
+#     folder, the tool there answers --version, the demo there updates a
+#     simulated master and hands its options to the tool, the simulator there
+#     serves a master, and the example program builds against the unpacked
 #     development files with CMake and with pkg-config, and runs;
-#   - mandoc finds nothing to warn about in the man page;
+#   - mandoc finds nothing to warn about in the man pages;
 #   - the Windows zip (cpack -G ZIP) from the mingw build: its exact file
 #     list, and an .exe that needs no DLL of the compiler's runtime.
 # Run from the repository root after the default build (scripts/test.sh) and
@@ -99,10 +101,12 @@ arch=$(dpkg --print-architecture)
 tool_deb=$out/iolink-update_${version}_$arch.deb
 lib_deb=$out/libmasterlink${major}_${version}_$arch.deb
 dev_deb=$out/libmasterlink-dev_${version}_$arch.deb
+sim_deb=$out/iolink-sim_${version}_$arch.deb
+all_debs=("$tool_deb" "$lib_deb" "$dev_deb" "$sim_deb")
 same_list "the packages in $out" \
-    "$(printf '%s\n' "$tool_deb" "$lib_deb" "$dev_deb" | xargs -n1 basename | sorted)" \
+    "$(printf '%s\n' "${all_debs[@]}" | xargs -n1 basename | sorted)" \
     "$(cd "$out" && ls -1 -- *.deb | sorted)"
-for deb in "$tool_deb" "$lib_deb" "$dev_deb"; do echo "built $deb"; done
+for deb in "${all_debs[@]}"; do echo "built $deb"; done
 
 # Files and links only (folders left out), links with their targets, the
 # build type in the CMake targets file made neutral.
@@ -137,15 +141,23 @@ same_list "dpkg-deb -c $dev_deb" "$({
     echo "usr/$libdir/pkgconfig/masterlink.pc"
     docs libmasterlink-dev
 } | sorted)" "$(contents "$dev_deb")"
-echo "contents of the three packages as expected"
+same_list "dpkg-deb -c $sim_deb" "$({
+    echo usr/bin/iolink-demo
+    echo usr/bin/iolink-sim
+    docs iolink-sim
+    echo usr/share/man/man1/iolink-demo.1.gz
+    echo usr/share/man/man1/iolink-sim.1.gz
+} | sorted)" "$(contents "$sim_deb")"
+echo "contents of the four packages as expected"
 
 field() { dpkg-deb -f "$1" "$2"; }
-for deb in "$tool_deb" "$lib_deb" "$dev_deb"; do
+for deb in "${all_debs[@]}"; do
     [ "$(field "$deb" Version)" = "$version" ] || fail "$deb is not of version $version"
 done
 [ "$(field "$tool_deb" Package)" = iolink-update ] || fail "the tool's package is misnamed"
 [ "$(field "$lib_deb" Package)" = "libmasterlink$major" ] || fail "the library's package is misnamed"
 [ "$(field "$dev_deb" Package)" = libmasterlink-dev ] || fail "the development package is misnamed"
+[ "$(field "$sim_deb" Package)" = iolink-sim ] || fail "the simulator's package is misnamed"
 # The tool carries the library: it needs the C and C++ runtimes, not libmasterlink0.
 tool_depends=$(field "$tool_deb" Depends)
 [[ "$tool_depends" == *libc6* && "$tool_depends" == *libstdc++6* ]] ||
@@ -155,11 +167,20 @@ tool_depends=$(field "$tool_deb" Depends)
     fail "libmasterlink$major does not depend on libc6: $(field "$lib_deb" Depends)"
 [ "$(field "$dev_deb" Depends)" = "libmasterlink$major (= $version)" ] ||
     fail "libmasterlink-dev does not depend on libmasterlink$major (= $version): $(field "$dev_deb" Depends)"
+# The demo runs the tool's front end, built into it: it needs the tool of its
+# version (for the tool's man page and README), the C and C++ runtimes, and
+# not the library.
+sim_depends=$(field "$sim_deb" Depends)
+[[ ", $sim_depends," == *", iolink-update (= $version),"* ]] ||
+    fail "iolink-sim does not depend on iolink-update (= $version): $sim_depends"
+[[ "$sim_depends" == *libc6* && "$sim_depends" == *libstdc++6* ]] ||
+    fail "iolink-sim does not depend on the C and C++ runtimes: $sim_depends"
+[[ "$sim_depends" != *libmasterlink* ]] || fail "iolink-sim depends on the library: $sim_depends"
 field "$tool_deb" Description | grep -q "for simulated masters only" ||
     fail "the tool's description does not say the package is for simulated masters"
 
 control_of() { echo "$work/control-$(basename "$1" .deb)"; }
-for deb in "$tool_deb" "$lib_deb" "$dev_deb"; do
+for deb in "${all_debs[@]}"; do
     mkdir "$(control_of "$deb")"
     dpkg-deb -e "$deb" "$(control_of "$deb")"
 done
@@ -169,7 +190,7 @@ for script in postinst postrm; do
     sh -n "$file" || fail "$script is not a valid shell script"
     cmp -s "$file" "packaging/debian/$script" ||
         fail "the packaged $script differs from packaging/debian/$script"
-    for deb in "$lib_deb" "$dev_deb"; do
+    for deb in "$lib_deb" "$dev_deb" "$sim_deb"; do
         [ ! -e "$(control_of "$deb")/$script" ] || fail "$(basename "$deb") has a $script"
     done
 done
@@ -186,27 +207,31 @@ echo "== lintian"
 # Should an override ever be needed, it goes into packaging/debian with a
 # comment that says why it is right for these packages.
 lintian_rc=0
-lintian --fail-on error,warning "$tool_deb" "$lib_deb" "$dev_deb" >"$work/lintian.log" 2>&1 ||
+lintian --fail-on error,warning "${all_debs[@]}" >"$work/lintian.log" 2>&1 ||
     lintian_rc=$?
 grep -v 'running with root privileges' "$work/lintian.log" || true
 [ "$lintian_rc" -eq 0 ] || fail "lintian found errors or warnings"
 echo "lintian: no errors or warnings"
 
 echo "== mandoc -T lint"
-mandoc -T lint -W warning doc/iolink-update.1 || fail "mandoc warns about doc/iolink-update.1"
-echo "the man page passes"
+for page in iolink-update iolink-sim iolink-demo; do
+    mandoc -T lint -W warning "doc/$page.1" || fail "mandoc warns about doc/$page.1"
+done
+echo "the man pages pass"
 
 # ---- the packages unpacked -----------------------------------------------------------
 mkdir "$work/root"
-for deb in "$tool_deb" "$lib_deb" "$dev_deb"; do
+for deb in "${all_debs[@]}"; do
     dpkg-deb -x "$deb" "$work/root"
 done
 root=$work/root/usr
 cmp -s "$root/lib/udev/rules.d/60-iolink-update.rules" packaging/60-iolink-update.rules ||
     fail "the packaged udev rule differs from packaging/60-iolink-update.rules"
-gzip -dc "$root/share/man/man1/iolink-update.1.gz" | cmp -s - doc/iolink-update.1 ||
-    fail "the packaged man page is not doc/iolink-update.1"
-for package in iolink-update "libmasterlink$major" libmasterlink-dev; do
+for page in iolink-update iolink-sim iolink-demo; do
+    gzip -dc "$root/share/man/man1/$page.1.gz" | cmp -s - "doc/$page.1" ||
+        fail "the packaged man page $page.1 is not doc/$page.1"
+done
+for package in iolink-update "libmasterlink$major" libmasterlink-dev iolink-sim; do
     cmp -s "$root/share/doc/$package/copyright" packaging/debian/copyright ||
         fail "$package's copyright file differs from packaging/debian/copyright"
 done
@@ -220,6 +245,32 @@ printf '%s\n' "$tool_version" | sed 's/^/  | /'
 grep -q '^carried firmware: edition ' <<<"$tool_version" ||
     fail "the packaged tool does not report its carried firmware"
 echo "the unpacked tool answers --version"
+
+# The demo from the unpacked package, as a user without hardware or
+# privileges runs it: its default dialogue, byte for byte as the build's
+# output test has it; the tool's options after --; a usage error of the tool.
+(cd "$work" && "$root/bin/iolink-demo" >demo.out 2>demo.err </dev/null) ||
+    { cat "$work/demo.err" >&2; fail "the packaged iolink-demo did not update its master"; }
+cmp -s "$work/demo.out" tests/expected/demo_default.txt ||
+    { diff tests/expected/demo_default.txt "$work/demo.out" >&2; fail "the packaged iolink-demo's dialogue differs"; }
+(cd "$work" && "$root/bin/iolink-demo" --master aaa0:2.0.1:SE --master aaa1:1.0.8:SE \
+    -- --list --json >demo-list.out 2>demo-list.err) ||
+    { cat "$work/demo-list.err" >&2; fail "the packaged iolink-demo -- --list --json failed"; }
+cmp -s "$work/demo-list.out" tests/expected/demo_list_json.txt ||
+    { diff tests/expected/demo_list_json.txt "$work/demo-list.out" >&2; fail "the packaged iolink-demo's listing differs"; }
+demo_rc=0
+(cd "$work" && "$root/bin/iolink-demo" -- --bogus >/dev/null 2>demo-bad.err) || demo_rc=$?
+[ "$demo_rc" -eq 2 ] && cmp -s "$work/demo-bad.err" tests/expected/demo_bad_tool_option.txt ||
+    { cat "$work/demo-bad.err" >&2; fail "the packaged iolink-demo -- --bogus ended with $demo_rc"; }
+echo "the unpacked demo updates its master and hands its options to the tool"
+
+# The simulator from the unpacked package: it serves one master until its
+# standard input ends.
+sim_said=$(cd "$work" && "$root/bin/iolink-sim" --count 1 </dev/null) ||
+    fail "the packaged iolink-sim failed"
+grep -Eq '^master 1: /dev/pts/[0-9]+ \(version 2\.0\.2, edition SE\)$' <<<"$sim_said" ||
+    fail "the packaged iolink-sim said: $sim_said"
+echo "the unpacked simulator serves a master"
 
 # The example program against the unpacked development files: with CMake
 # (find_package) and with pkg-config, each running with the unpacked library.
@@ -304,4 +355,4 @@ else
     echo "x86_64-w64-mingw32-objdump not found: the .exe's imports are not checked"
 fi
 
-echo "PASS: $tool_deb, $lib_deb, $dev_deb and $zip"
+echo "PASS: $tool_deb, $lib_deb, $dev_deb, $sim_deb and $zip"

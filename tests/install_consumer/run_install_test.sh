@@ -2,9 +2,10 @@
 # SPDX-License-Identifier: MIT
 # Installs the project from a build directory into a temporary prefix and
 # checks the result as a library user meets it:
-#   - the installed files, exactly (no tests, simulator or bench; the udev
-#     rule under lib/udev/rules.d of the prefix, whatever the libdir; the
-#     compressed man page and the packages' documentation folders);
+#   - the installed files, exactly (no tests or bench; the simulator and the
+#     demo; the udev rule under lib/udev/rules.d of the prefix, whatever the
+#     libdir; the compressed man pages and the packages' documentation
+#     folders);
 #   - the shared library exports exactly the entry points of masterlink.h;
 #   - a C program builds against the CMake package (shared and static
 #     targets) and, through pkg-config, against masterlink.pc;
@@ -80,7 +81,9 @@ echo "== cmake --install $build_dir --prefix $prefix"
 cmake --install "$build_dir" --prefix "$prefix" >"$work/install.log" ||
     { cat "$work/install.log" >&2; fail "cmake --install failed"; }
 
-expected="bin/iolink-update
+expected="bin/iolink-demo
+bin/iolink-sim
+bin/iolink-update
 include/masterlink.h
 $libdir/cmake/masterlink/masterlinkConfig.cmake
 $libdir/cmake/masterlink/masterlinkConfigVersion.cmake
@@ -95,10 +98,14 @@ lib/udev/rules.d/60-iolink-update.rules
 share/doc/iolink-update/README.md
 share/doc/iolink-update/changelog.gz
 share/doc/iolink-update/copyright
+share/doc/iolink-sim/changelog.gz
+share/doc/iolink-sim/copyright
 share/doc/libmasterlink-dev/changelog.gz
 share/doc/libmasterlink-dev/copyright
 share/doc/libmasterlink0/changelog.gz
 share/doc/libmasterlink0/copyright
+share/man/man1/iolink-demo.1.gz
+share/man/man1/iolink-sim.1.gz
 share/man/man1/iolink-update.1.gz"
 actual=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' |
     sed -E 's|masterlinkTargets-[a-z]+\.cmake$|masterlinkTargets-CONFIG.cmake|' | LC_ALL=C sort)

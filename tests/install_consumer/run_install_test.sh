@@ -4,7 +4,8 @@
 # checks the result as a library user meets it:
 #   - the installed files, exactly (no tests, simulator or bench; the udev
 #     rule under lib/udev/rules.d of the prefix, whatever the libdir; the
-#     compressed man page and the packages' documentation folders);
+#     compressed man page and the packages' documentation folders, the
+#     development package's with the examples);
 #   - the shared library exports exactly the entry points of masterlink.h;
 #   - a C program builds against the CMake package (shared and static
 #     targets) in a C-only project, and through pkg-config against
@@ -103,6 +104,9 @@ share/doc/iolink-update/changelog.gz
 share/doc/iolink-update/copyright
 share/doc/libmasterlink-dev/changelog.gz
 share/doc/libmasterlink-dev/copyright
+share/doc/libmasterlink-dev/examples/CMakeLists.txt
+share/doc/libmasterlink-dev/examples/masterlink_example.c
+share/doc/libmasterlink-dev/examples/masterlink_example.py
 share/doc/libmasterlink0/changelog.gz
 share/doc/libmasterlink0/copyright
 share/man/man1/iolink-update.1.gz"
@@ -160,6 +164,17 @@ if ldd "$consumer_build/consumer_static" | grep -q libmasterlink; then
     fail "consumer_static depends on the shared library"
 fi
 echo "find_package consumer built (shared and static)"
+
+# The examples as the development package ships them build on their own.
+example_build=$work/example-build
+cmake -S "$prefix/share/doc/libmasterlink-dev/examples" -B "$example_build" "${generator[@]}" \
+    -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DMLINK_WERROR=ON \
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$cflags" \
+    -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >"$work/example.log" 2>&1 &&
+    cmake --build "$example_build" >>"$work/example.log" 2>&1 ||
+    { cat "$work/example.log" >&2; fail "the installed C example did not build"; }
+"$example_build/masterlink-example" --help >/dev/null || fail "the installed C example's --help failed"
+echo "the installed C example builds against the installed package"
 
 # ---- a consumer through pkg-config ---------------------------------------------
 command -v pkg-config >/dev/null 2>&1 || fail "pkg-config is missing (scripts/install-deps.sh installs it)"

@@ -19,9 +19,10 @@
  * LinkModuleEntry(NULL, 1, NULL) once before any other call, and
  * LinkModuleEntry(NULL, 0, NULL) once after the last.
  *
- * Commands. Each command is one exchange: the library sends a request frame
- * of the command's type and waits for the master's answer (about 200 ms,
- * or about 20 s after SetLongResponseWait(1)). The caller provides every
+ * Commands. A command sends one request frame of its type and waits for the
+ * master's answer (about 200 ms, or about 20 s after SetLongResponseWait(1));
+ * ReadPortInfo and ReadPortInfoExtended make two such exchanges, and the
+ * calls marked "sends nothing" none. The caller provides every
  * record and buffer that a command fills; a command that fails at once on
  * its handle (MLINK_ERR_INVALID_HANDLE, MLINK_ERR_MASTER_LOST) has written
  * nothing into them. No command retries; retrying is the caller's choice.
@@ -33,10 +34,10 @@
  * Commands on different connections may run on different threads at once.
  * On one connection, run one command at a time (guard it with a lock of
  * your own when several threads use it): commands on the same connection
- * share its request and answer buffers. A
- * CloseMasterPort from another thread waits until the commands in progress
- * on that connection have ended. GetLibraryInfo, GetResultText and the
- * output stream calls need no connection and may be called from any thread.
+ * share its request and answer buffers. A CloseMasterPort from another
+ * thread waits until the commands in progress on that connection have ended.
+ * GetLibraryInfo, GetResultText and the output stream calls need no
+ * connection and may be called from any thread.
  */
 #ifndef MASTERLINK_H
 #define MASTERLINK_H

@@ -14,7 +14,7 @@ constexpr uint8_t kPortStateType = 14;
 constexpr uint8_t kMasterStatusType = 0xDD;
 constexpr uint8_t kExtendedCommandType = 0xDE;
 
-constexpr int32_t kControlRefused = 32800;
+constexpr int32_t kControlRefused = MLINK_CONTROL_REFUSED;
 constexpr int32_t kExtendedStatusFlag = 0x100;
 
 // Port state bytes as the master reports them.

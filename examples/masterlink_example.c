@@ -79,38 +79,30 @@ static void PrintUsage(FILE* out) {
         out);
 }
 
-static const char* LinkCodeName(int32_t code) {
-    switch (code) {
-        case MLINK_ERR_WRITE:
-            return "write failed or foreign response";
-        case MLINK_ERR_OPEN:
-            return "cannot open the port";
-        case MLINK_ERR_CONFIGURE:
-            return "cannot configure the port";
-        case MLINK_ERR_NO_SLOT:
-            return "no free connection";
-        case MLINK_ERR_MASTER_LOST:
-            return "master lost";
-        case MLINK_ERR_TIMEOUT:
-            return "timeout";
-        case MLINK_ERR_INVALID_HANDLE:
-            return "invalid handle";
-        case MLINK_ERR_NO_EVENT:
-            return "no event";
+/* Why OpenMasterPortEx could not open a port. */
+static const char* OpenReasonText(int32_t reason) {
+    switch (reason) {
+        case MLINK_OPEN_NOT_FOUND:
+            return "there is no such port";
+        case MLINK_OPEN_NO_PERMISSION:
+            return "permission denied (Linux: join the group dialout)";
+        case MLINK_OPEN_BUSY:
+            return "another program has it open";
+        case MLINK_OPEN_BAD_NAME:
+            return "not a port name (give it without a path: ttyUSB0, COM7)";
         default:
-            return "unknown code";
+            return "the system refused it";
     }
 }
 
 /* Prints a failed call's result: a negative link code, the unexpected-response
  * code, or a positive code from the master or device. */
 static void PrintFailure(const char* what, int32_t result) {
-    if (result < 0) {
-        printf("%s: failed, %ld (%s)\n", what, (long)result, LinkCodeName(result));
-    } else if (result == MLINK_UNEXPECTED_RESPONSE) {
-        printf("%s: failed, unexpected response from the master\n", what);
+    if (result < 0 || result == MLINK_UNEXPECTED_RESPONSE) {
+        printf("%s: failed, %ld (%s)\n", what, (long)result, GetResultText(result));
     } else {
-        printf("%s: failed, code %ld (0x%04lX)\n", what, (long)result, (unsigned long)result);
+        printf("%s: failed, code %ld (0x%04lX: %s)\n", what, (long)result, (unsigned long)result,
+               GetResultText(result));
     }
 }
 
@@ -438,9 +430,13 @@ int main(int argc, char** argv) {
         return parsed == 0 ? 0 : 2;
     }
 
-    const int32_t handle = OpenMasterPort(options->port, 0);
+    int32_t reason = MLINK_OPEN_NO_ERROR;
+    const int32_t handle = OpenMasterPortEx(options->port, 0, &reason);
     if (handle < 0) {
         PrintFailure(options->port, handle);
+        if (reason != MLINK_OPEN_NO_ERROR) {
+            printf("%s: %s\n", options->port, OpenReasonText(reason));
+        }
         free(options);
         return 1;
     }

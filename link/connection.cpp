@@ -188,12 +188,29 @@ int32_t OpenMasterPort(const char* portName, uint8_t downloadMode) {
     return OpenMasterPortWithReason(portName, downloadMode, nullptr);
 }
 
+// The reasons a program sees are those of the platform, under the names of
+// the public header.
+static_assert(MLINK_OPEN_OTHER == PLATFORM_OPEN_FAILED);
+static_assert(MLINK_OPEN_NOT_FOUND == PLATFORM_OPEN_NOT_FOUND);
+static_assert(MLINK_OPEN_NO_PERMISSION == PLATFORM_OPEN_ACCESS_DENIED);
+static_assert(MLINK_OPEN_BUSY == PLATFORM_OPEN_BUSY);
+static_assert(MLINK_OPEN_BAD_NAME == PLATFORM_OPEN_BAD_NAME);
+
+int32_t OpenMasterPortEx(const char* portName, uint8_t downloadMode, int32_t* reason) {
+    uint32_t openError = 0;
+    const int32_t result = OpenMasterPortWithReason(portName, downloadMode, &openError);
+    if (reason != nullptr) {
+        *reason = static_cast<int32_t>(openError);
+    }
+    return result;
+}
+
 int32_t OpenMasterPortWithReason(const char* portName, uint8_t downloadMode, uint32_t* openError) {
     uint32_t ignored = 0;
     if (openError == nullptr) {
         openError = &ignored;
     }
-    *openError = PLATFORM_OPEN_FAILED;
+    *openError = PLATFORM_OPEN_BAD_NAME;
     // Names that do not fit the record are refused before anything is opened.
     if (portName == nullptr) {
         return MLINK_ERR_OPEN;
@@ -202,6 +219,7 @@ int32_t OpenMasterPortWithReason(const char* portName, uint8_t downloadMode, uin
     if (nameLength == 0 || nameLength > PLATFORM_PORT_NAME_MAX) {
         return MLINK_ERR_OPEN;
     }
+    *openError = PLATFORM_OPEN_FAILED;
 
     const PlatformPort port = g_platformOps.portOpen(portName, openError);
     if (port == PLATFORM_INVALID_PORT) {

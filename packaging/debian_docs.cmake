@@ -49,3 +49,12 @@ endforeach()
 install(FILES "${PROJECT_SOURCE_DIR}/README.md"
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/iolink-update
         COMPONENT tooldoc)
+
+# The development package's examples: the C example with its CMakeLists (it
+# builds on its own against the installed package) and the Python one (ctypes,
+# against the shared library).
+install(FILES "${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt"
+              "${PROJECT_SOURCE_DIR}/examples/masterlink_example.c"
+              "${PROJECT_SOURCE_DIR}/examples/masterlink_example.py"
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libmasterlink-dev/examples
+        COMPONENT devdoc)

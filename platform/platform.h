@@ -73,6 +73,7 @@ enum PlatformOpenError {
     PLATFORM_OPEN_NOT_FOUND = 2,      // no such port
     PLATFORM_OPEN_ACCESS_DENIED = 3,  // this user may not open it (POSIX permissions)
     PLATFORM_OPEN_BUSY = 4,           // another program has it open
+    PLATFORM_OPEN_BAD_NAME = 5,       // not a port name: empty, too long, or with a path
 };
 
 typedef void (*PlatformThreadRoutine)(void* argument);

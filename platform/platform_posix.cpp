@@ -217,6 +217,7 @@ PlatformPort PosixPortOpen(const char* portName, uint32_t* error) {
     *error = PLATFORM_OPEN_FAILED;
     ForgetPortHolder();
     if (!IsAcceptablePortName(portName)) {
+        *error = PLATFORM_OPEN_BAD_NAME;
         return PLATFORM_INVALID_PORT;
     }
     char relative[8 + kTtyNameSize];

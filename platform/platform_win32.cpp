@@ -80,7 +80,7 @@ PlatformPort Win32PortOpen(const char* portName, uint32_t* error) {
     if (error == nullptr) {
         error = &ignored;
     }
-    *error = PLATFORM_OPEN_FAILED;
+    *error = PLATFORM_OPEN_BAD_NAME;
     if (portName == nullptr) {
         return PLATFORM_INVALID_PORT;
     }
@@ -91,6 +91,7 @@ PlatformPort Win32PortOpen(const char* portName, uint32_t* error) {
     if (strchr(portName, '\\') != nullptr || strchr(portName, '/') != nullptr) {
         return PLATFORM_INVALID_PORT;
     }
+    *error = PLATFORM_OPEN_FAILED;
     char path[kDevicePathSize];
     snprintf(path, sizeof path, "\\\\.\\%s", portName);
     // No sharing: a second opener gets ERROR_ACCESS_DENIED.

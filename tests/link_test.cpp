@@ -3,10 +3,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "exchange.h"
 #include "test_support.h"
@@ -69,6 +73,95 @@ TEST_F(Link, PortNamesThatDoNotFitAreRefusedBeforeOpening) {
     EXPECT_EQ(opens.load(), 0);
     EXPECT_EQ(OpenMasterPort("ttyUSB9", 0), MLINK_ERR_OPEN);  // no such device
     EXPECT_EQ(opens.load(), 1);
+}
+
+TEST_F(Link, OpenMasterPortExTellsWhyAnOpenFailed) {
+    addMaster("ttyUSB0");
+    int32_t reason = 99;
+    const int32_t handle = OpenMasterPortEx("ttyUSB0", 0, &reason);
+    ASSERT_EQ(handle, 1);
+    EXPECT_EQ(reason, MLINK_OPEN_NO_ERROR);
+
+    struct Case {
+        const char* what;
+        const char* name;
+        int32_t reason;
+    };
+    const std::string tooLong(PLATFORM_PORT_NAME_MAX + 1, 'x');
+    const Case cases[] = {
+        {"open already", "ttyUSB0", MLINK_OPEN_BUSY},
+        {"missing", "ttyUSB9", MLINK_OPEN_NOT_FOUND},
+        {"a path", "/dev/ttyUSB0", MLINK_OPEN_BAD_NAME},
+        {"a relative path", "../ttyUSB0", MLINK_OPEN_BAD_NAME},
+        {"empty", "", MLINK_OPEN_BAD_NAME},
+        {"too long", tooLong.c_str(), MLINK_OPEN_BAD_NAME},
+        {"null", nullptr, MLINK_OPEN_BAD_NAME},
+    };
+    for (const Case& c : cases) {
+        reason = 99;
+        EXPECT_EQ(OpenMasterPortEx(c.name, 0, &reason), MLINK_ERR_OPEN) << c.what;
+        EXPECT_EQ(reason, c.reason) << c.what;
+        // The plain call keeps its one result for every reason.
+        EXPECT_EQ(OpenMasterPort(c.name, 0), MLINK_ERR_OPEN) << c.what;
+        EXPECT_EQ(OpenMasterPortEx(c.name, 1, nullptr), MLINK_ERR_OPEN) << c.what;
+    }
+    EXPECT_EQ(CloseMasterPort(handle), 0);
+
+    // What only the system can refuse (root opens any file): a port this
+    // user may not open, and a reason the library has no name for.
+    g_platformOps.portOpen = [](const char*, uint32_t* error) {
+        *error = PLATFORM_OPEN_ACCESS_DENIED;
+        return PLATFORM_INVALID_PORT;
+    };
+    reason = 99;
+    EXPECT_EQ(OpenMasterPortEx("ttyUSB0", 0, &reason), MLINK_ERR_OPEN);
+    EXPECT_EQ(reason, MLINK_OPEN_NO_PERMISSION);
+    g_platformOps.portOpen = [](const char*, uint32_t* error) {
+        *error = 0;
+        return PLATFORM_INVALID_PORT;
+    };
+    EXPECT_EQ(OpenMasterPortEx("ttyUSB0", 0, &reason), MLINK_ERR_OPEN);
+    EXPECT_EQ(reason, MLINK_OPEN_OTHER);
+
+    // A failure after the open is no failure of the open.
+    PlatformRestoreDefaultOps();
+    g_platformOps.threadStart = [](PlatformThreadRoutine, void*, PlatformThread*) { return false; };
+    reason = 99;
+    EXPECT_EQ(OpenMasterPortEx("ttyUSB0", 0, &reason), MLINK_ERR_CONFIGURE);
+    EXPECT_EQ(reason, MLINK_OPEN_NO_ERROR);
+    PlatformRestoreDefaultOps();
+}
+
+TEST(ResultText, EveryResultHasItsOwnConstantText) {
+    const char* const unknown = GetResultText(-9);
+    ASSERT_NE(unknown, nullptr);
+    // 0 and the link codes, the unexpected answer and the refused control:
+    // each a text of its own, none the text of an unknown code.
+    std::vector<int32_t> known = {0, MLINK_UNEXPECTED_RESPONSE, MLINK_CONTROL_REFUSED};
+    for (int32_t code = MLINK_ERR_WRITE; code >= MLINK_ERR_NO_EVENT; --code) {
+        known.push_back(code);
+    }
+    std::set<std::string> texts;
+    for (const int32_t code : known) {
+        const char* text = GetResultText(code);
+        ASSERT_NE(text, nullptr) << code;
+        EXPECT_GT(std::strlen(text), 5u) << code;
+        EXPECT_NE(std::string(text), unknown) << code;
+        EXPECT_TRUE(texts.insert(text).second) << code << " shares its text: " << text;
+        // A constant: the same text at every call.
+        EXPECT_EQ(GetResultText(code), text) << code;
+    }
+    // The master's and the device's codes, by range.
+    for (const int32_t code : {1, 255, 0x101, 0x1FF, 0x100, 0x8011, 0xFFFF}) {
+        EXPECT_NE(std::string(GetResultText(code)), unknown) << code;
+        EXPECT_EQ(texts.count(GetResultText(code)), 0u) << code;
+    }
+    EXPECT_NE(std::string(GetResultText(0x101)), GetResultText(0x8011));
+    for (const int32_t code : {-9, -100, 0x10000, INT32_MIN, INT32_MAX}) {
+        EXPECT_EQ(GetResultText(code), unknown) << code;
+    }
+    EXPECT_NE(std::string(GetResultText(MLINK_ERR_OPEN)).find("opened"), std::string::npos);
+    EXPECT_NE(std::string(GetResultText(MLINK_ERR_MASTER_LOST)).find("lost"), std::string::npos);
 }
 
 TEST_F(Link, ReceiverThatCannotStartGivesConfigureErrorAndFreesEverything) {

@@ -613,16 +613,36 @@ TEST(PortNameTest, RefusesBadNames) {
     std::ofstream(tree.root() + "/dev/plain") << "not a terminal\n";
     tree.activate();
 
-    const char* const refused[] = {"",          tooLong.c_str(), "../dev/ttyUSB0", "..",
-                                   "x/ttyUSB0", "ttyNONE",       "plain"};
-    for (const char* name : refused) {
-        const PlatformPort port = g_platformOps.portOpen(name, nullptr);
-        EXPECT_EQ(port, PLATFORM_INVALID_PORT) << "name \"" << name << "\"";
+    // Each with the reason it gives (0: any reason but a bad name).
+    const struct {
+        const char* name;
+        uint32_t error;
+    } refused[] = {
+        {"", PLATFORM_OPEN_BAD_NAME},
+        {tooLong.c_str(), PLATFORM_OPEN_BAD_NAME},
+        {"../dev/ttyUSB0", PLATFORM_OPEN_BAD_NAME},
+        {"..", PLATFORM_OPEN_BAD_NAME},
+        {"x/ttyUSB0", PLATFORM_OPEN_BAD_NAME},
+        {"ttyNONE", PLATFORM_OPEN_NOT_FOUND},
+        {"plain", 0},
+    };
+    for (const auto& c : refused) {
+        uint32_t error = 99;
+        const PlatformPort port = g_platformOps.portOpen(c.name, &error);
+        EXPECT_EQ(port, PLATFORM_INVALID_PORT) << "name \"" << c.name << "\"";
         if (port != PLATFORM_INVALID_PORT) {
             g_platformOps.portClose(port);
         }
+        if (c.error != 0) {
+            EXPECT_EQ(error, c.error) << "name \"" << c.name << "\"";
+        } else {
+            EXPECT_NE(error, 0u) << "name \"" << c.name << "\"";
+            EXPECT_NE(error, static_cast<uint32_t>(PLATFORM_OPEN_BAD_NAME)) << c.name;
+        }
     }
-    EXPECT_EQ(g_platformOps.portOpen(nullptr, nullptr), PLATFORM_INVALID_PORT);
+    uint32_t error = 99;
+    EXPECT_EQ(g_platformOps.portOpen(nullptr, &error), PLATFORM_INVALID_PORT);
+    EXPECT_EQ(error, static_cast<uint32_t>(PLATFORM_OPEN_BAD_NAME));
 
     // The good name still works, so the refusals above are about the names.
     const PlatformPort port = g_platformOps.portOpen("ttyUSB0", nullptr);

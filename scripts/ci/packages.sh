@@ -140,6 +140,9 @@ same_list "dpkg-deb -c $dev_deb" "$({
     echo "usr/$libdir/libmasterlink.so -> libmasterlink.so.$major"
     echo "usr/$libdir/pkgconfig/masterlink.pc"
     docs libmasterlink-dev
+    for file in CMakeLists.txt masterlink_example.c masterlink_example.py; do
+        echo "usr/share/doc/libmasterlink-dev/examples/$file"
+    done
 } | sorted)" "$(contents "$dev_deb")"
 same_list "dpkg-deb -c $sim_deb" "$({
     echo usr/bin/iolink-demo
@@ -272,11 +275,19 @@ grep -Eq '^master 1: /dev/pts/[0-9]+ \(version 2\.0\.2, edition SE\)$' <<<"$sim_
     fail "the packaged iolink-sim said: $sim_said"
 echo "the unpacked simulator serves a master"
 
-# The example program against the unpacked development files: with CMake
-# (find_package) and with pkg-config, each running with the unpacked library.
+# The example program as the development package ships it, against the
+# unpacked development files: with CMake (find_package) and with pkg-config,
+# each running with the unpacked library.
+examples=$root/share/doc/libmasterlink-dev/examples
+for file in CMakeLists.txt masterlink_example.c masterlink_example.py; do
+    cmp -s "$examples/$file" "examples/$file" || fail "the packaged examples/$file differs from the source's"
+done
+# pkg-config for the /usr the package installs into: no -I or -L of a system folder.
+grep -qx 'prefix=/usr' "$root/$libdir/pkgconfig/masterlink.pc" ||
+    fail "masterlink.pc does not say prefix=/usr: $(grep '^prefix=' "$root/$libdir/pkgconfig/masterlink.pc")"
 generator=()
 if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
-{ cmake -S examples -B "$work/example" "${generator[@]}" -DCMAKE_PREFIX_PATH="$root" \
+{ cmake -S "$examples" -B "$work/example" "${generator[@]}" -DCMAKE_PREFIX_PATH="$root" \
     -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DMLINK_WERROR=ON &&
     cmake --build "$work/example"; } >"$work/example.log" 2>&1 ||
     { cat "$work/example.log" >&2; fail "the example did not build against the unpacked packages"; }
@@ -285,8 +296,12 @@ found_dir=$(sed -n 's/^masterlink_DIR:PATH=//p' "$work/example/CMakeCache.txt")
     fail "find_package found '$found_dir', not the unpacked package"
 pc_flags=$(PKG_CONFIG_PATH=$root/$libdir/pkgconfig pkg-config --cflags --libs masterlink) ||
     fail "pkg-config does not find masterlink in the unpacked package"
+# Installed, the files are in /usr; unpacked here, the folders are named.
+[ "$(xargs <<<"$pc_flags")" = "-DMASTERLINK_SHARED -lmasterlink" ] ||
+    fail "pkg-config for the package prints '$pc_flags', not only -DMASTERLINK_SHARED -lmasterlink"
 # shellcheck disable=SC2086  # the flags are a word list
-cc -std=c11 examples/masterlink_example.c -o "$work/example-pc" $pc_flags ||
+cc -std=c11 "$examples/masterlink_example.c" -o "$work/example-pc" -I"$root/include" \
+    -L"$root/$libdir" $pc_flags ||
     fail "the example did not build with pkg-config's flags ($pc_flags)"
 for program in "$work/example/masterlink-example" "$work/example-pc"; do
     resolved=$(LD_LIBRARY_PATH=$root/$libdir ldd "$program" |

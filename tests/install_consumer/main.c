@@ -1,24 +1,73 @@
 /* SPDX-License-Identifier: MIT */
-/* A library user's program, built against the installed package: opens the
- * master at the port named by its argument, prints its identification as
+/* A library user's program, built against the installed package.
+ *
+ * consumer PORT: opens the master at PORT, prints its identification as
  * "VERSION EDITION" on the first line and the library's own information on
- * the second, closes the port. Exit code 0 only when every call succeeded. */
+ * the second, closes the port.
+ * consumer --reasons MISSING: opens the port MISSING, which does not exist,
+ * and the same name with a path; expects the reasons "not found" and "bad
+ * name", and prints the text of the result on the first line.
+ * Exit code 0 only when every call succeeded or failed as expected. */
 #include <stdio.h>
+#include <string.h>
 
 #include "masterlink.h"
 
+/* Opens name with OpenMasterPortEx and expects MLINK_ERR_OPEN for the given
+ * reason; 1 when so. */
+static int ExpectOpenRefused(const char* name, int32_t expectedReason) {
+    int32_t reason = -1;
+    const int32_t result = OpenMasterPortEx(name, 0, &reason);
+    if (result != MLINK_ERR_OPEN || reason != expectedReason) {
+        fprintf(stderr, "consumer: OpenMasterPortEx(%s) gave %d, reason %d; expected %d, %d\n",
+                name, (int)result, (int)reason, MLINK_ERR_OPEN, (int)expectedReason);
+        return 0;
+    }
+    return 1;
+}
+
+static int CheckReasons(const char* missing) {
+    char path[64];
+    snprintf(path, sizeof path, "/dev/%s", missing);
+    int ok = ExpectOpenRefused(missing, MLINK_OPEN_NOT_FOUND);
+    ok = ExpectOpenRefused(path, MLINK_OPEN_BAD_NAME) && ok;
+    /* The plain call keeps its result. */
+    if (OpenMasterPort(missing, 0) != MLINK_ERR_OPEN) {
+        fprintf(stderr, "consumer: OpenMasterPort(%s) did not give %d\n", missing, MLINK_ERR_OPEN);
+        ok = 0;
+    }
+    const char* text = GetResultText(MLINK_ERR_OPEN);
+    const char* unknown = GetResultText(-1000);
+    if (text == NULL || unknown == NULL || strcmp(text, unknown) == 0) {
+        fprintf(stderr, "consumer: GetResultText has no text of its own for %d\n", MLINK_ERR_OPEN);
+        return 0;
+    }
+    printf("%s\n", text);
+    return ok;
+}
+
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        fprintf(stderr, "usage: consumer PORT\n");
+    const int reasons = argc == 3 && strcmp(argv[1], "--reasons") == 0;
+    if (argc != 2 && !reasons) {
+        fprintf(stderr, "usage: consumer PORT | consumer --reasons MISSING\n");
         return 2;
     }
 #if defined(CONSUMER_STATIC)
     LinkModuleEntry(NULL, 1, NULL);
 #endif
+    if (reasons) {
+        const int ok = CheckReasons(argv[2]);
+#if defined(CONSUMER_STATIC)
+        LinkModuleEntry(NULL, 0, NULL);
+#endif
+        return ok ? 0 : 1;
+    }
     int status = 0;
-    const int32_t handle = OpenMasterPort(argv[1], 0);
-    if (handle < 0) {
-        fprintf(stderr, "consumer: OpenMasterPort(%s) gave %d\n", argv[1], (int)handle);
+    int32_t reason = -1;
+    const int32_t handle = OpenMasterPortEx(argv[1], 0, &reason);
+    if (handle < 0 || reason != MLINK_OPEN_NO_ERROR) {
+        fprintf(stderr, "consumer: OpenMasterPortEx(%s) gave %d (%s), reason %d\n", argv[1],
+                (int)handle, GetResultText(handle), (int)reason);
         return 1;
     }
     IdentInfo ident;

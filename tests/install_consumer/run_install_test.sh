@@ -5,10 +5,16 @@
 #   - the installed files, exactly (no tests or bench; the simulator and the
 #     demo; the udev rule under lib/udev/rules.d of the prefix, whatever the
 #     libdir; the compressed man pages and the packages' documentation
-#     folders);
+#     folders, the development package's with the examples);
 #   - the shared library exports exactly the entry points of masterlink.h;
 #   - a C program builds against the CMake package (shared and static
-#     targets) and, through pkg-config, against masterlink.pc;
+#     targets) in a C-only project, and through pkg-config against
+#     masterlink.pc (shared, and static with --static), all linked by the C
+#     compiler: the static library brings the C++ runtime it needs;
+#   - masterlink.pc names the install prefix; for a /usr install (DESTDIR)
+#     pkg-config prints no -I or -L of a system folder;
+#   - each of those programs tells a missing port from a name with a path
+#     (OpenMasterPortEx) and has a text for the result (GetResultText);
 #   - each of those programs runs against a simulated master (iolink-sim)
 #     and reports the identification the simulator was started with.
 # The run needs a name under /dev for the simulator's pseudo-terminal (port
@@ -102,6 +108,9 @@ share/doc/iolink-sim/changelog.gz
 share/doc/iolink-sim/copyright
 share/doc/libmasterlink-dev/changelog.gz
 share/doc/libmasterlink-dev/copyright
+share/doc/libmasterlink-dev/examples/CMakeLists.txt
+share/doc/libmasterlink-dev/examples/masterlink_example.c
+share/doc/libmasterlink-dev/examples/masterlink_example.py
 share/doc/libmasterlink0/changelog.gz
 share/doc/libmasterlink0/copyright
 share/man/man1/iolink-demo.1.gz
@@ -162,6 +171,17 @@ if ldd "$consumer_build/consumer_static" | grep -q libmasterlink; then
 fi
 echo "find_package consumer built (shared and static)"
 
+# The examples as the development package ships them build on their own.
+example_build=$work/example-build
+cmake -S "$prefix/share/doc/libmasterlink-dev/examples" -B "$example_build" "${generator[@]}" \
+    -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DMLINK_WERROR=ON \
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$cflags" \
+    -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >"$work/example.log" 2>&1 &&
+    cmake --build "$example_build" >>"$work/example.log" 2>&1 ||
+    { cat "$work/example.log" >&2; fail "the installed C example did not build"; }
+"$example_build/masterlink-example" --help >/dev/null || fail "the installed C example's --help failed"
+echo "the installed C example builds against the installed package"
+
 # ---- a consumer through pkg-config ---------------------------------------------
 command -v pkg-config >/dev/null 2>&1 || fail "pkg-config is missing (scripts/install-deps.sh installs it)"
 export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
@@ -170,13 +190,68 @@ pc_version=$(pkg-config --modversion masterlink)
 pc_flags=$(pkg-config --cflags --libs masterlink)
 pc_static=$(pkg-config --libs --static masterlink)
 case " $pc_static " in *" -lpthread "*) ;; *) fail "static libs lack -lpthread: $pc_static" ;; esac
+# The file names the prefix it was installed under, not a path relative to
+# itself.
+grep -qx "prefix=$prefix" "$prefix/$libdir/pkgconfig/masterlink.pc" ||
+    fail "masterlink.pc does not say prefix=$prefix: $(grep '^prefix=' "$prefix/$libdir/pkgconfig/masterlink.pc")"
 pc_include=$(pkg-config --variable=includedir masterlink)
-[ "$(realpath "$pc_include")" = "$(realpath "$prefix/include")" ] ||
+[ "$pc_include" = "$prefix/include" ] ||
     fail "pkg-config's includedir '$pc_include' is not the installed include directory"
 echo "pkg-config: $pc_flags"
+echo "pkg-config --static: $pc_static"
 # shellcheck disable=SC2086  # the flags are word lists
 "$cc" $cflags "$source_dir/tests/install_consumer/main.c" -o "$work/consumer_pc" $pc_flags $ldflags ||
     fail "compiling with pkg-config's flags failed"
+# The static library through `pkg-config --static`, linked by the C compiler:
+# Libs.private must bring the C++ runtime. The archive is named (-l:) so that
+# the linker cannot take the shared library beside it.
+pc_static_archive=$(printf '%s\n' "$pc_static" | sed 's/\(^\| \)-lmasterlink\( \|$\)/\1-l:libmasterlink.a\2/')
+case " $pc_static_archive " in *" -l:libmasterlink.a "*) ;; *) fail "no -lmasterlink in: $pc_static" ;; esac
+# shellcheck disable=SC2086  # the flags are word lists
+"$cc" $cflags -DCONSUMER_STATIC "$source_dir/tests/install_consumer/main.c" \
+    -o "$work/consumer_pc_static" $(pkg-config --cflags masterlink) $pc_static_archive $ldflags ||
+    fail "linking the static library with pkg-config --static's flags failed"
+if ldd "$work/consumer_pc_static" | grep -q libmasterlink; then
+    fail "consumer_pc_static depends on the shared library"
+fi
+
+# For a /usr install (the Debian packages') the file says prefix=/usr, and
+# pkg-config leaves the system folders out: no -I, no -L.
+stage=$work/stage
+DESTDIR=$stage cmake --install "$build_dir" --prefix /usr --component extra >"$work/stage.log" ||
+    { cat "$work/stage.log" >&2; fail "cmake --install --prefix /usr (DESTDIR) failed"; }
+usr_pc=$stage/usr/$libdir/pkgconfig/masterlink.pc
+grep -qx 'prefix=/usr' "$usr_pc" || fail "masterlink.pc of a /usr install says $(grep '^prefix=' "$usr_pc")"
+usr_flags=$(PKG_CONFIG_PATH=$stage/usr/$libdir/pkgconfig pkg-config --cflags --libs masterlink)
+case "$libdir" in
+    lib | lib/*-linux-gnu*)
+        # pkg-config's system folders: /usr/include, /usr/lib and the
+        # multiarch ones.
+        [ "$(printf '%s' "$usr_flags" | xargs)" = "-DMASTERLINK_SHARED -lmasterlink" ] ||
+            fail "pkg-config for a /usr install prints '$usr_flags', not only -DMASTERLINK_SHARED -lmasterlink"
+        ;;
+    *)
+        case " $usr_flags " in *" -I"*) fail "pkg-config for a /usr install prints an -I: $usr_flags" ;; esac
+        ;;
+esac
+echo "pkg-config for a /usr install: $usr_flags"
+
+# ---- the reasons of a failed open, without a master --------------------------------
+# Each program tells a missing port from a name with a path through the
+# installed header's OpenMasterPortEx, and has a text for the result.
+check_reasons() {
+    local name=$1
+    shift
+    local output rc=0
+    output=$(timeout 60 "$@" --reasons "ttyNOSUCH$$" 2>&1) || rc=$?
+    printf '%s --reasons: %s\n' "$name" "$output"
+    [ "$rc" -eq 0 ] || fail "$name --reasons exited with $rc"
+    [ -n "$(printf '%s\n' "$output" | head -n 1)" ] || fail "$name printed no text for -2"
+}
+check_reasons consumer_shared "$consumer_build/consumer_shared"
+check_reasons consumer_static "$consumer_build/consumer_static"
+check_reasons consumer_pc env LD_LIBRARY_PATH="$prefix/$libdir" "$work/consumer_pc"
+check_reasons consumer_pc_static "$work/consumer_pc_static"
 
 # ---- run them against a simulated master ----------------------------------------
 if [ "$(id -u)" -ne 0 ] || [ ! -w /dev ]; then
@@ -215,6 +290,7 @@ run_consumer() {
 run_consumer consumer_shared "$consumer_build/consumer_shared"
 run_consumer consumer_static "$consumer_build/consumer_static"
 run_consumer consumer_pc env LD_LIBRARY_PATH="$prefix/$libdir" "$work/consumer_pc"
+run_consumer consumer_pc_static "$work/consumer_pc_static"
 
 # A port that does not exist must fail, so the runs above proved something.
 if "$consumer_build/consumer_shared" ttyNOSUCH$$ >/dev/null 2>&1; then

@@ -166,12 +166,12 @@ TEST_F(Win32Backend, OpensPortsByNameAndSaysWhyNot) {
         uint32_t error;
     } kCases[] = {
         {"COM5", true, 0},
-        {"COM10", true, 0},                         // two digits: only the \\.\ form opens it
-        {"COM77", false, PLATFORM_OPEN_NOT_FOUND},  // no such port
-        {"COM1000", false, PLATFORM_OPEN_FAILED},   // longer than a port name may be
-        {"", false, PLATFORM_OPEN_FAILED},
-        {"..\\COM5", false, PLATFORM_OPEN_FAILED},  // no paths
-        {"C:/x", false, PLATFORM_OPEN_FAILED},
+        {"COM10", true, 0},                          // two digits: only the \\.\ form opens it
+        {"COM77", false, PLATFORM_OPEN_NOT_FOUND},   // no such port
+        {"COM1000", false, PLATFORM_OPEN_BAD_NAME},  // longer than a port name may be
+        {"", false, PLATFORM_OPEN_BAD_NAME},
+        {"..\\COM5", false, PLATFORM_OPEN_BAD_NAME},  // no paths
+        {"C:/x", false, PLATFORM_OPEN_BAD_NAME},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -181,7 +181,7 @@ TEST_F(Win32Backend, OpensPortsByNameAndSaysWhyNot) {
     }
     uint32_t error = 0;
     EXPECT_EQ(g_platformOps.portOpen(nullptr, &error), PLATFORM_INVALID_PORT);
-    EXPECT_EQ(error, static_cast<uint32_t>(PLATFORM_OPEN_FAILED));
+    EXPECT_EQ(error, static_cast<uint32_t>(PLATFORM_OPEN_BAD_NAME));
 }
 
 // A path in the device namespace names its port; OpenMasterPort itself

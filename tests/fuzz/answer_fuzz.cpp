@@ -125,7 +125,26 @@ int FirstAnswer(const uint8_t* typed, size_t size) {
     return EOF;
 }
 
-// Whether the first line typed is "y" or "yes", blanks around it allowed.
+// The number of the menu's answer: the digits typed together after the white
+// space, 0 when the answer does not begin with a digit (or the number is too
+// large for any master).
+unsigned AnswerNumber(const uint8_t* typed, size_t size) {
+    size_t i = 0;
+    while (i < size && (typed[i] == ' ' || (typed[i] >= '\t' && typed[i] <= '\r'))) {
+        ++i;
+    }
+    unsigned number = 0;
+    for (; i < size && typed[i] >= '0' && typed[i] <= '9'; ++i) {
+        number = number * 10 + static_cast<unsigned>(typed[i] - '0');
+        if (number > MAX_MASTERS) {
+            return 0;
+        }
+    }
+    return number;
+}
+
+// Whether the first line typed is "y" or "yes" in any case, blanks around it
+// allowed.
 bool TypedYes(const uint8_t* typed, size_t size) {
     size_t end = 0;
     while (end < size && typed[end] != '\n') {
@@ -140,8 +159,8 @@ bool TypedYes(const uint8_t* typed, size_t size) {
         --end;
     }
     const size_t length = end - start;
-    return (length == 1 && typed[start] == 'y') ||
-           (length == 3 && std::memcmp(typed + start, "yes", 3) == 0);
+    auto is = [&](size_t at, char lower) { return (typed[start + at] | 0x20) == lower; };
+    return (length == 1 && is(0, 'y')) || (length == 3 && is(0, 'y') && is(1, 'e') && is(2, 's'));
 }
 
 // The recovery's oracle, from what the fake masters saw.
@@ -249,10 +268,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             chosen[i] = g_masters[i].catalogueEntry != 0;
         }
     } else if (g_updatableCount > 1) {
+        // Digits typed together are one number: 12 is master 12, not 1.
         const int answer = FirstAnswer(typed, typedSize);
+        const unsigned number = AnswerNumber(typed, typedSize);
         for (unsigned i = 0; i < g_masterCount; ++i) {
             const bool updatable = g_masters[i].catalogueEntry != 0;
-            chosen[i] = updatable && (answer == 'a' || answer == static_cast<int>('1' + i));
+            chosen[i] = updatable && (answer == 'a' || number == i + 1);
         }
     }
     if (inputRead != (g_updatableCount > 1)) {

@@ -254,6 +254,15 @@ bool IsLocked(const char* portName) {
     return false;
 }
 
+// The record of a master known only by its port and USB device (no version,
+// no edition).
+void UnopenedRecord(const char* portName, const char* devicePath, MasterRecord* record) {
+    *record = MasterRecord{};
+    CopyText(record->portName, portName);
+    CopyText(record->devicePath, devicePath);
+    ReadDeviceIdentity(record->devicePath, record);
+}
+
 bool IsRegistered(const char* portName) {
     for (uint8_t i = 0; i < g_masterCount; ++i) {
         if (std::strcmp(g_masters[i].portName, portName) == 0) {
@@ -432,11 +441,7 @@ uint8_t LockedMasters(MasterRecord* out, uint32_t* holders, uint8_t maxCount) {
             continue;
         }
         holders[count] = g_discoveryHints.lockedHolders[i];
-        MasterRecord& record = out[count++];
-        record = MasterRecord{};
-        CopyText(record.portName, port);
-        CopyText(record.devicePath, g_discoveryHints.lockedDevicePaths[i]);
-        ReadDeviceIdentity(record.devicePath, &record);
+        UnopenedRecord(port, g_discoveryHints.lockedDevicePaths[i], &out[count++]);
     }
     return count;
 }
@@ -448,11 +453,7 @@ uint8_t SilentMasters(MasterRecord* out, uint8_t maxCount) {
         if (IsRegistered(port) || IsLocked(port)) {
             continue;
         }
-        MasterRecord& record = out[count++];
-        record = MasterRecord{};
-        CopyText(record.portName, port);
-        CopyText(record.devicePath, g_discoveryHints.silentDevicePaths[i]);
-        ReadDeviceIdentity(record.devicePath, &record);
+        UnopenedRecord(port, g_discoveryHints.silentDevicePaths[i], &out[count++]);
     }
     return count;
 }

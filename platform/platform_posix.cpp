@@ -31,6 +31,21 @@ static_assert(alignof(struct termios) <= alignof(PlatformLineSettings),
 
 using namespace posix_backend;
 
+namespace posix_backend {
+
+bool IsAcceptablePortName(const char* name) {
+    if (name == nullptr) {
+        return false;
+    }
+    const size_t length = strnlen(name, PLATFORM_PORT_NAME_MAX + 1);
+    if (length == 0 || length > PLATFORM_PORT_NAME_MAX) {
+        return false;
+    }
+    return strchr(name, '/') == nullptr && strstr(name, "..") == nullptr;
+}
+
+}  // namespace posix_backend
+
 namespace {
 
 // Offsets of a read failure code that is not "device gone": errno plus this,
@@ -53,17 +68,6 @@ const termios* TermiosOf(const PlatformLineSettings* settings) {
 }
 
 // ---- ports --------------------------------------------------------------------
-
-bool IsAcceptablePortName(const char* name) {
-    if (name == nullptr) {
-        return false;
-    }
-    const size_t length = strnlen(name, PLATFORM_PORT_NAME_MAX + 1);
-    if (length == 0 || length > PLATFORM_PORT_NAME_MAX) {
-        return false;
-    }
-    return strchr(name, '/') == nullptr && strstr(name, "..") == nullptr;
-}
 
 // ---- what an open changes, and gives back at close ----------------------------------
 

@@ -49,6 +49,12 @@ bool OtherProcessHoldsDevice(dev_t device);
 // Forgets which process held the last port found busy (a new open begins).
 void ForgetPortHolder();
 
+// ---- platform_posix.cpp --------------------------------------------------------
+
+// A port name a port may be opened (and locked) by: not empty, not too long,
+// no path in it.
+bool IsAcceptablePortName(const char* name);
+
 // ---- posix_port_lock.cpp -------------------------------------------------------
 
 int PosixPortLockTake(const char* portName, PlatformPortLock* lock, uint32_t* holderPid);

@@ -29,17 +29,6 @@ static_assert(kFolderCount <= PLATFORM_PORT_LOCK_PARTS, "a lock keeps one descri
 
 constexpr size_t kPathSize = 640;
 
-bool IsLockablePortName(const char* name) {
-    if (name == nullptr) {
-        return false;
-    }
-    const size_t length = strnlen(name, PLATFORM_PORT_NAME_MAX + 1);
-    if (length == 0 || length > PLATFORM_PORT_NAME_MAX) {
-        return false;
-    }
-    return strchr(name, '/') == nullptr && strstr(name, "..") == nullptr;
-}
-
 // Opens the lock file, making it when it is missing and mayMake. Never follows a link,
 // never blocks on a planted FIFO, and takes only a regular file. An existing
 // file of another user is opened without O_CREAT (a sticky, world-writable
@@ -136,7 +125,7 @@ int PosixPortLockTake(const char* portName, PlatformPortLock* lock, uint32_t* ho
     for (intptr_t& fd : lock->handles) {
         fd = -1;
     }
-    if (!IsLockablePortName(portName)) {
+    if (!IsAcceptablePortName(portName)) {
         return PLATFORM_PORT_LOCK_UNAVAILABLE;
     }
     char folders[kFolderCount][kPathSize];

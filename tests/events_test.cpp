@@ -72,7 +72,7 @@ TEST_F(Events, StatusBitsFollowSensorAndLatestEvent) {
         {0x0010, {0, 0xC0, 0, 0x40, 0}, 0},
         {0x0010, {0, 0xC0, 0, 0x00, 0}, MLINK_STATUS_LATEST_EVENT_FLAG},
     };
-    ::testing::internal::CaptureStdout();
+    LinkTextCatcher text;
     for (const auto& step : steps) {
         send(step.code, step.data);
         EventEntry entry;
@@ -81,8 +81,8 @@ TEST_F(Events, StatusBitsFollowSensorAndLatestEvent) {
         EXPECT_EQ(status, step.sensorAndFlag) << std::hex << step.code;
         EXPECT_EQ(ComputeLinkStatus(connection_), step.sensorAndFlag);
     }
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "Sensor Found\n\rSensor Lost\n\rSensor Lost\n\r");
+    const std::string expected = "Sensor Found\n\rSensor Lost\n\rSensor Lost\n\r";
+    EXPECT_EQ(text.waitFor(expected), expected);
 }
 
 TEST_F(Events, LinkCodesLeaveTheOutputsAlone) {

@@ -654,21 +654,6 @@ TEST_F(Link, CommandsRacingACloseEndCleanly) {
 
 // ---- what programs that use the library may set ------------------------------
 
-// What a temporary file holds so far, read beside the stream that writes it.
-std::string TextIn(FILE* file) {
-    std::string text;
-    char buffer[256];
-    off_t at = 0;
-    for (;;) {
-        const ssize_t n = pread(fileno(file), buffer, sizeof buffer, at);
-        if (n <= 0) {
-            return text;
-        }
-        text.append(buffer, static_cast<size_t>(n));
-        at += n;
-    }
-}
-
 // The link's messages go where a program says, or nowhere.
 TEST_F(Link, MessagesGoToTheChosenStreamOrNowhere) {
     sim::SimMaster& master = addMaster("ttyUSB0");

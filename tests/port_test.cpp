@@ -389,10 +389,12 @@ TEST_F(Commands, TalkingToTheDevice) {
     EXPECT_EQ(in[0], 0x5C);
 
     // Pulling the device: a sensor-lost event, and the port state follows.
-    ::testing::internal::CaptureStdout();
-    master_->pullDevice();
-    ASSERT_TRUE(WaitUntil([&] { return EventsCounted(connection_) == 1; }));
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Sensor Lost\n\r");
+    {
+        LinkTextCatcher text;
+        master_->pullDevice();
+        ASSERT_TRUE(WaitUntil([&] { return EventsCounted(connection_) == 1; }));
+        EXPECT_EQ(text.waitFor("Sensor Lost\n\r"), "Sensor Lost\n\r");
+    }
     EventEntry event;
     ASSERT_EQ(ReadNextEvent(handle_, &event, &status), 0);
     EXPECT_EQ(event.eventCode, 0x0010);

@@ -103,6 +103,39 @@ uint16_t EventsCounted(const MasterConnection* connection) {
     return count;
 }
 
+std::string TextIn(FILE* file) {
+    std::string text;
+    char buffer[256];
+    off_t at = 0;
+    for (;;) {
+        const ssize_t n = pread(fileno(file), buffer, sizeof buffer, at);
+        if (n <= 0) {
+            return text;
+        }
+        text.append(buffer, static_cast<size_t>(n));
+        at += n;
+    }
+}
+
+LinkTextCatcher::LinkTextCatcher() : file_(std::tmpfile()) {
+    SetOutputStream(file_);
+}
+
+LinkTextCatcher::~LinkTextCatcher() {
+    SetOutputStream(stdout);
+    if (file_ != nullptr) {
+        std::fclose(file_);
+    }
+}
+
+std::string LinkTextCatcher::waitFor(const std::string& expected) {
+    if (file_ == nullptr) {
+        return "(no temporary file)";
+    }
+    WaitUntil([&] { return TextIn(file_) == expected; });
+    return TextIn(file_);
+}
+
 std::vector<uint8_t> MakeFrame(uint8_t type, const std::vector<uint8_t>& payload) {
     const size_t length = payload.size() + 5;
     std::vector<uint8_t> frame;

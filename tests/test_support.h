@@ -84,6 +84,25 @@ bool WaitUntil(F&& condition, int timeoutMs = 2000) {
 // receiver writes it under the lock).
 uint16_t EventsCounted(const MasterConnection* connection);
 
+// What a temporary file holds so far, read beside the stream that writes it.
+std::string TextIn(FILE* file);
+
+// The link prints an event's text after it has counted the event, from the
+// receiver thread: a test that looks at the text routes the link's output to
+// a file for its lifetime and waits for the text there.
+class LinkTextCatcher {
+  public:
+    LinkTextCatcher();
+    ~LinkTextCatcher();
+    LinkTextCatcher(const LinkTextCatcher&) = delete;
+    LinkTextCatcher& operator=(const LinkTextCatcher&) = delete;
+    // Waits (at most 2 s) until the text caught is `expected`; returns the text.
+    std::string waitFor(const std::string& expected);
+
+  private:
+    FILE* file_;
+};
+
 // Builds a frame as the master sends it: length, sync, type, 0, payload.
 std::vector<uint8_t> MakeFrame(uint8_t type, const std::vector<uint8_t>& payload);
 

@@ -17,6 +17,8 @@ uint8_t g_updatableCount = 0;
 MasterRecord g_masters[MAX_MASTERS];
 DiscoveryHints g_discoveryHints;
 char g_onlyPort[PLATFORM_RECORD_PORT_NAME_MAX + 1];
+char g_onlyPorts[MAX_MASTERS][PLATFORM_RECORD_PORT_NAME_MAX + 1];
+uint8_t g_onlyPortCount;
 
 namespace {
 
@@ -263,6 +265,22 @@ void UnopenedRecord(const char* portName, const char* devicePath, MasterRecord* 
     ReadDeviceIdentity(record->devicePath, record);
 }
 
+// With --port or several named ports, discovery opens those alone.
+bool MayOpen(const char* portName) {
+    if (g_onlyPort[0] != '\0' && !SameName(portName, g_onlyPort)) {
+        return false;
+    }
+    if (g_onlyPortCount == 0) {
+        return true;
+    }
+    for (uint8_t i = 0; i < g_onlyPortCount; ++i) {
+        if (SameName(portName, g_onlyPorts[i])) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool IsRegistered(const char* portName) {
     for (uint8_t i = 0; i < g_masterCount; ++i) {
         if (std::strcmp(g_masters[i].portName, portName) == 0) {
@@ -325,6 +343,40 @@ bool FindMasterPort(const char* wanted, MasterPortLookup* found) {
     return matched;
 }
 
+bool FindMasterBySerial(const char* serial, MasterPortLookup* found) {
+    found->portName[0] = '\0';
+    found->devicePath[0] = '\0';
+    found->deviceDescription[0] = '\0';
+    found->known[0] = '\0';
+    ComPortInterface* entries = new (std::nothrow) ComPortInterface[MAX_PORT_INTERFACES];
+    if (entries == nullptr) {
+        return false;
+    }
+    bool matched = false;
+    const int count = ListComPortInterfaces(entries, MAX_PORT_INTERFACES);
+    for (int i = 0; i < count && !matched; ++i) {
+        char listed[PLATFORM_RECORD_PORT_NAME_MAX + 1];
+        char devicePath[COM_PORT_PATH_SIZE];
+        CopyText(devicePath, entries[i].devicePath);
+        uint32_t fixedEdition = 0;
+        UsbIdentity identity;
+        if (!MasterPortOf(&entries[i], listed, sizeof listed, &fixedEdition) ||
+            !ReadUsbIdentity(devicePath, &identity) || identity.serial[0] == '\0') {
+            continue;
+        }
+        if (SameName(identity.serial, serial)) {
+            CopyText(found->portName, listed);
+            CopyText(found->devicePath, devicePath);
+            CopyText(found->deviceDescription, entries[i].deviceDescription);
+            matched = true;
+        } else {
+            AppendListItem(found->known, sizeof found->known, identity.serial);
+        }
+    }
+    delete[] entries;
+    return matched;
+}
+
 bool MasterPortOf(ComPortInterface* entry, char* portName, size_t size, uint32_t* fixedEdition) {
     return IsMasterDevice(entry->devicePath, fixedEdition) &&
            TakePortName(entry->friendlyName, portName, size);
@@ -355,7 +407,7 @@ void DiscoverMasters() {
         if (!TakePortName(entry.friendlyName, portName, sizeof portName)) {
             continue;
         }
-        if (g_onlyPort[0] != '\0' && !SameName(portName, g_onlyPort)) {
+        if (!MayOpen(portName)) {
             continue;
         }
         if (!TakeLockForDiscovery(portName, devicePath)) {
@@ -577,6 +629,7 @@ void PrintDiscoveryHints() {
 void ResetRegistry() {
     g_discoveryHints = DiscoveryHints{};
     g_onlyPort[0] = '\0';
+    g_onlyPortCount = 0;
     g_masterCount = 0;
     g_updatableCount = 0;
     for (MasterRecord& record : g_masters) {

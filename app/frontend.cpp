@@ -12,16 +12,13 @@
 #include "options.h"
 #include "platform.h"
 #include "port_lock.h"
+#include "rack.h"
 #include "recover.h"
 #include "registry.h"
 #include "second_look.h"
 #include "text.h"
 #include "update.h"
 
-namespace {
-
-// Runs discovery, and once more in safe mode when the first pass found
-// nothing and safe mode was not already on.
 void FindMasters() {
     DiscoverMasters();
     if (g_masterCount == 0 && g_safeMode.load() == 0) {
@@ -35,6 +32,8 @@ void FindMasters() {
     // Once for the run, whatever number of passes it took.
     PrintDiscoveryHints();
 }
+
+namespace {
 
 bool IsUpdatable(unsigned position) {
     return g_masters[position].catalogueEntry != 0;
@@ -242,6 +241,19 @@ int RunWithOptions(const ToolOptions& options, FILE* input) {
         PrintVersion();
         return 0;
     }
+    if (WantsSeveralAtOnce(options) && !options.list) {
+        RackRequest request{};
+        request.all = options.all;
+        request.force = options.force;
+        request.json = options.json;
+        request.safeMode = options.safeMode;
+        request.jobs = options.jobs;
+        request.ports = options.ports;
+        request.portCount = options.portCount;
+        request.serials = options.serials;
+        request.serialCount = options.serialCount;
+        return RunRack(request);
+    }
     int exitCode = 1;
     if (options.recoverPort != nullptr) {
         InitConnectionLock();
@@ -249,10 +261,30 @@ int RunWithOptions(const ToolOptions& options, FILE* input) {
         DeleteConnectionLock();
         return exitCode;
     }
-    if (options.port != nullptr) {
+    if (options.portCount + options.serialCount > 1) {
+        // --list of several named masters.
+        RackRequest named{};
+        named.ports = options.ports;
+        named.portCount = options.portCount;
+        named.serials = options.serials;
+        named.serialCount = options.serialCount;
+        if (NameMasters(named) != 0) {
+            return EXIT_BAD_USAGE;
+        }
+    } else if (options.port != nullptr) {
         MasterPortLookup lookup;
         if (!FindMasterPort(options.port, &lookup)) {
             HintNotAMasterPort(options.port, lookup.known);
+            return EXIT_BAD_USAGE;
+        }
+        CopyText(g_onlyPort, lookup.portName);
+    } else if (options.serialCount == 1) {
+        MasterPortLookup lookup;
+        if (!FindMasterBySerial(options.serials[0], &lookup)) {
+            PrintHint(
+                "iolink-update: no USB IO-Link master here has the serial number %s; nothing was "
+                "sent. Serial numbers of masters here: %s\n",
+                options.serials[0], lookup.known[0] != '\0' ? lookup.known : "none");
             return EXIT_BAD_USAGE;
         }
         CopyText(g_onlyPort, lookup.portName);

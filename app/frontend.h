@@ -10,3 +10,8 @@
 int RunUpdater(int argc, char** argv);
 // The same, reading the menu answer from `input` instead of standard input.
 int RunUpdaterWithInput(int argc, char** argv, FILE* input);
+
+// Runs discovery, and once more in safe mode when the first pass found
+// nothing and safe mode was not already on; a master that did not answer in
+// time is asked once more, patiently; then the hints, once.
+void FindMasters();

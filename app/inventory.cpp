@@ -8,8 +8,6 @@
 #include "port_lock.h"
 #include "registry.h"
 
-namespace {
-
 const char* ActionCode(MasterAction action) {
     switch (action) {
         case ACTION_UPDATE:
@@ -28,7 +26,6 @@ const char* ActionCode(MasterAction action) {
     return "";
 }
 
-// The action in words, as the list line and the JSON's actionText give it.
 void DescribeAction(MasterAction action, const char* portName, uint32_t holderPid, char* text,
                     size_t size) {
     switch (action) {
@@ -59,6 +56,8 @@ void DescribeAction(MasterAction action, const char* portName, uint32_t holderPi
     }
     text[0] = '\0';
 }
+
+namespace {
 
 const char* OrUnknown(const char* text) {
     return text[0] != '\0' ? text : "unknown";

@@ -20,6 +20,12 @@ enum MasterAction {
 // The action for the registry's master at `position` (rated already).
 MasterAction ActionOf(uint8_t position);
 
+// The action's code in the JSON ("update", "other-edition", ...), and the
+// action in words as the list line gives it ("leave it: another edition").
+const char* ActionCode(MasterAction action);
+void DescribeAction(MasterAction action, const char* portName, uint32_t holderPid, char* text,
+                    size_t size);
+
 // On `out`, and nothing else there: one line per master of the registry
 // (port, USB product ID and serial number, version, edition code and name,
 // and the action), then one for each master that was opened but never

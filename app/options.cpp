@@ -7,8 +7,10 @@
 #include "console.h"
 
 const char* const kUsage =
-    "usage: iolink-update [--port PORT] [--list [--json]] [s] | --recover PORT [--yes] | -h | "
-    "--help | --version\n";
+    "usage: iolink-update [--port PORT] [--list [--json]] [s] | --all [--jobs N] [--force] "
+    "[--json] [s] |\n"
+    "       --port PORT... | --serial SERIAL... | --recover PORT [--yes] | -h | --help | "
+    "--version\n";
 
 namespace {
 
@@ -32,8 +34,8 @@ bool TakeValue(int argc, char** argv, int* i, const char** value) {
 }
 
 // The options a word may name when its dashes were left out.
-constexpr const char* kOptionWords[] = {"list",    "port", "recover", "help",
-                                        "version", "json", "yes"};
+constexpr const char* kOptionWords[] = {"list", "port", "recover", "help", "version", "json",
+                                        "yes",  "all",  "serial",  "jobs", "force"};
 
 bool StartsWithIgnoringCase(const char* text, const char* prefix) {
     for (; *prefix != '\0'; ++text, ++prefix) {
@@ -114,7 +116,9 @@ int RefuseOptionsAfterSafeMode(int argc, char** argv) {
         const char* previous = OptionNamedBy(argv[i - 1]);
         const bool valueOfPrevious =
             Is(argv[i - 1], "--port") || Is(argv[i - 1], "--recover") ||
-            (previous != nullptr && (Is(previous, "port") || Is(previous, "recover")));
+            Is(argv[i - 1], "--serial") || Is(argv[i - 1], "--jobs") ||
+            (previous != nullptr && (Is(previous, "port") || Is(previous, "recover") ||
+                                     Is(previous, "serial") || Is(previous, "jobs")));
         if (const char* option = OptionNamedBy(argv[i])) {
             PrintHint(" --%s", option);
         } else if (NamesPort(argv[i]) && !valueOfPrevious) {
@@ -127,7 +131,37 @@ int RefuseOptionsAfterSafeMode(int argc, char** argv) {
     return EXIT_BAD_USAGE;
 }
 
+// --jobs N: a whole number from 1 to 99.
+bool TakeJobs(const char* text, int* jobs) {
+    int value = 0;
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (!std::isdigit(static_cast<unsigned char>(*c)) || value > 99) {
+            return false;
+        }
+        value = value * 10 + (*c - '0');
+    }
+    if (text[0] == '\0' || value < 1 || value > 99) {
+        return false;
+    }
+    *jobs = value;
+    return true;
+}
+
+// One more value of a repeatable option (--port, --serial).
+bool TakeRepeated(int argc, char** argv, int* i, const char** values, int* count) {
+    const char* value = nullptr;
+    if (*count >= MAX_NAMED_MASTERS || !TakeValue(argc, argv, i, &value)) {
+        return false;
+    }
+    values[(*count)++] = value;
+    return true;
+}
+
 }  // namespace
+
+bool WantsSeveralAtOnce(const ToolOptions& options) {
+    return options.all || options.portCount + options.serialCount > 1;
+}
 
 int ParseToolOptions(int argc, char** argv, ToolOptions* options) {
     *options = ToolOptions{};
@@ -162,8 +196,26 @@ int ParseToolOptions(int argc, char** argv, ToolOptions* options) {
             options->json = true;
             noteNotWithRecovery(argument);
         } else if (Is(argument, "--port")) {
-            if (!TakeValue(argc, argv, &i, &options->port)) {
-                return BadUsage("--port wants one PORT", "");
+            if (!TakeRepeated(argc, argv, &i, options->ports, &options->portCount)) {
+                return BadUsage("--port wants one PORT (at most 20 --port)", "");
+            }
+            options->port = options->ports[0];
+            noteNotWithRecovery(argument);
+        } else if (Is(argument, "--serial")) {
+            if (!TakeRepeated(argc, argv, &i, options->serials, &options->serialCount)) {
+                return BadUsage("--serial wants one SERIAL (at most 20 --serial)", "");
+            }
+            noteNotWithRecovery(argument);
+        } else if (Is(argument, "--all")) {
+            options->all = true;
+            noteNotWithRecovery(argument);
+        } else if (Is(argument, "--force")) {
+            options->force = true;
+            noteNotWithRecovery(argument);
+        } else if (Is(argument, "--jobs")) {
+            const char* value = nullptr;
+            if (!TakeValue(argc, argv, &i, &value) || !TakeJobs(value, &options->jobs)) {
+                return BadUsage("--jobs wants a number N from 1 to 99", "");
             }
             noteNotWithRecovery(argument);
         } else if (Is(argument, "--recover")) {
@@ -192,8 +244,16 @@ int ParseToolOptions(int argc, char** argv, ToolOptions* options) {
     if (options->assumeYes && options->recoverPort == nullptr) {
         return BadUsage("--yes goes with --recover PORT", "");
     }
-    if (options->json && !options->list) {
-        return BadUsage("--json goes with --list", "");
+    const bool several = WantsSeveralAtOnce(*options);
+    if (options->list && options->all) {
+        return BadUsage("--all does not go with --list (which lists every master)", "");
+    }
+    if (options->json && !options->list && !several) {
+        return BadUsage("--json goes with --list or --all", "");
+    }
+    if ((options->jobs != 0 || options->force) && (!several || options->list)) {
+        return BadUsage(options->force ? "--force" : "--jobs",
+                        " goes with --all (or several --port or --serial)");
     }
     return 0;
 }

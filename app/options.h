@@ -5,6 +5,9 @@
 // Exit code of a command line the tool cannot take; no port is touched.
 #define EXIT_BAD_USAGE 2
 
+// How many masters --port and --serial may name.
+#define MAX_NAMED_MASTERS 20
+
 struct ToolOptions {
     bool help;
     bool version;
@@ -14,7 +17,20 @@ struct ToolOptions {
     const char* port;         // --port PORT: that master alone; else nullptr
     const char* recoverPort;  // --recover PORT; else nullptr
     bool assumeYes;           // --yes, with --recover
+    // --port may be given several times, --serial likewise; `port` is the
+    // first port named.
+    const char* ports[MAX_NAMED_MASTERS];
+    int portCount;
+    const char* serials[MAX_NAMED_MASTERS];
+    int serialCount;
+    bool all;    // --all: every master found, at once, without the menu
+    bool force;  // --force: masters at the carried version are updated too
+    int jobs;    // --jobs N: at most N at once; 0 when not given
 };
+
+// Whether the options ask for several masters at once: --all, or more than
+// one master named by --port and --serial.
+bool WantsSeveralAtOnce(const ToolOptions& options);
 
 // The first line of the usage.
 extern const char* const kUsage;

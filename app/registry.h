@@ -56,6 +56,9 @@ extern DiscoveryHints g_discoveryHints;
 
 // With a port name here (--port), discovery opens that port alone.
 extern char g_onlyPort[PLATFORM_RECORD_PORT_NAME_MAX + 1];
+// With ports here (several named), discovery opens those alone.
+extern char g_onlyPorts[MAX_MASTERS][PLATFORM_RECORD_PORT_NAME_MAX + 1];
+extern uint8_t g_onlyPortCount;
 
 // One discovery pass: appends every master it can identify to the registry.
 void DiscoverMasters();
@@ -85,6 +88,9 @@ struct MasterPortLookup {
     char known[128];
 };
 bool FindMasterPort(const char* wanted, MasterPortLookup* found);
+// The same for the master whose USB serial number is `serial` (case aside);
+// `known` gets the masters' serial numbers there are.
+bool FindMasterBySerial(const char* serial, MasterPortLookup* found);
 // Whether the registered master's port still belongs to the USB device it
 // was found on: the same device path (vendor, product and serial number; for
 // a device without a serial number, its place on the bus) and the same

@@ -146,6 +146,14 @@ int main(int argc, char** argv) {
     PlatformIgnoreBrokenPipe();
     // The demo's masters are simulated: the stand-in image may go into them.
     setenv("IOLINK_UPDATE_STANDIN_OK", "1", 1);
+    // A run over several masters updates each in a process of its own, this
+    // program started again: then it is the tool alone, in the demo's tree.
+    if (const char* root = std::getenv("IOLINK_DEMO_TREE")) {
+        if (!PlatformSetRoot(root)) {
+            return 1;
+        }
+        return RunUpdater(argc, argv);
+    }
     std::vector<MasterChoice> choices;
     bool safe = false;
     bool menu = false;
@@ -270,6 +278,7 @@ int main(int argc, char** argv) {
         masters.push_back(std::move(master));
     }
     tree.activate();
+    setenv("IOLINK_DEMO_TREE", tree.root().c_str(), 1);
 
     const int exitCode = RunUpdater(static_cast<int>(toolArgs.size()) - 1, toolArgs.data());
     std::fprintf(stderr, "[demo] the updater ended with exit code %d\n", exitCode);

@@ -1,0 +1,101 @@
+// SPDX-License-Identifier: MIT
+// Several masters updated at once (--all, or several --port/--serial): each
+// master's update runs in a child process of its own (the tool with --port),
+// so one that crashes, hangs or loses its master never touches the others,
+// and the procedure's process-wide settings (download mode, the long wait,
+// safe mode) stay each update's own. The parent finds the masters, starts
+// the updates, follows each child's dialogue, and shows and records the
+// outcome.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "platform.h"
+#include "registry.h"
+
+enum RackState {
+    RACK_LEFT_ALONE,  // never begun: not updatable, silent, or another run's
+    RACK_CURRENT,     // at the carried version already; --force updates it
+    RACK_WAITING,     // to be begun when a place is free
+    RACK_STARTING,    // its child is finding the master again
+    RACK_ERASING,
+    RACK_WRITING,
+    RACK_RESTARTING,
+    RACK_DONE,       // runs the carried version
+    RACK_FAILED,     // begun, and not ended well
+    RACK_NOT_BEGUN,  // was waiting when Ctrl+C or a stop request came
+};
+
+struct RackEntry {
+    char portName[PLATFORM_RECORD_PORT_NAME_MAX + 1];
+    char serialNumber[64];
+    char productId[5];
+    char editionCode[3];
+    char versionBefore[7];
+    char versionAfter[7];
+    char reason[200];     // why it was left alone, or what failed
+    char listAction[16];  // for a master left alone: its --list action code
+    RackState state;
+    int dots;  // of the download's progress line
+    bool eraseBegun;
+    bool needsRecovery;  // its flash may be incomplete: --recover
+    int64_t begunAt;     // performance counter
+    int64_t endedAt;
+};
+
+// What the child printed, followed as it comes: the dialogue on standard
+// output and the lines on standard error, each byte once, in order.
+struct RackFollower {
+    char outLine[256];
+    uint32_t outLength;
+    char errLine[256];
+    uint32_t errLength;
+    char outReason[200];  // the first error of the dialogue
+    char errReason[200];  // the first line on standard error
+};
+void FollowOutput(RackEntry* entry, RackFollower* follower, const char* bytes, int count);
+void FollowErrors(RackEntry* entry, RackFollower* follower, const char* bytes, int count);
+// The child ended with exitCode (128 + n: by signal n): the entry's end state.
+void FinishEntry(RackEntry* entry, RackFollower* follower, int exitCode, bool killed,
+                 bool interrupted);
+// The state as the live display and the plain log show it.
+void DescribeState(const RackEntry& entry, char* text, size_t size);
+
+// The live display: one line per master, redrawn in place on a terminal;
+// elsewhere one line per change of state. And the end: a table, or the JSON.
+struct RackDisplay {
+    FILE* stream;
+    bool inPlace;
+    int drawnLines;
+    bool drawn;  // the first drawing shows every line
+    RackState shown[MAX_MASTERS];
+    int shownPercent[MAX_MASTERS];
+};
+void StartDisplay(RackDisplay* display, FILE* stream, const RackEntry* entries, int count);
+void UpdateDisplay(RackDisplay* display, const RackEntry* entries, int count);
+void PrintRackTable(FILE* out, const RackEntry* entries, int count, int64_t ticksPerSecond);
+void PrintRackJson(FILE* out, const RackEntry* entries, int count, int64_t ticksPerSecond);
+
+struct RackRequest {
+    bool all;    // every master found (else only those named)
+    bool force;  // masters at the carried version are updated too
+    bool json;   // the record as JSON on standard output, nothing else there
+    bool safeMode;
+    int jobs;                  // at most this many at once; 0: all
+    const char* const* ports;  // named by --port
+    int portCount;
+    const char* const* serials;  // named by --serial
+    int serialCount;
+};
+
+// The masters named by --port and --serial (names, paths or serial numbers)
+// become the ports discovery opens alone; none named, any. Looks only at the
+// system's listing. EXIT_BAD_USAGE, with the reason on standard error, for
+// a port or serial number that is no master's; else 0.
+int NameMasters(const RackRequest& request);
+
+// The whole run; returns the exit code: 0 when every master begun ended
+// well (and at least one master runs the carried version), 1 otherwise, 2
+// for a port or serial number that is no master's (nothing opened then).
+int RunRack(const RackRequest& request);

@@ -126,7 +126,8 @@ void FinishEntry(RackEntry* entry, RackFollower* follower, int exitCode, bool ki
         return;
     }
     entry->state = RACK_FAILED;
-    if (entry->eraseBegun && !carried) {
+    // Erased, and never heard of again: it may wait in its boot loader.
+    if (entry->eraseBegun && entry->versionAfter[0] == '\0') {
         entry->needsRecovery = true;
     }
     if (killed) {

@@ -28,8 +28,10 @@
 namespace {
 
 const std::string kUsage =
-    "usage: iolink-update [--port PORT] [--list [--json]] [s] | --recover PORT [--yes] | -h | "
-    "--help | --version\n";
+    "usage: iolink-update [--port PORT] [--list [--json]] [s] | --all [--jobs N] [--force] "
+    "[--json] [s] |\n"
+    "       --port PORT... | --serial SERIAL... | --recover PORT [--yes] | -h | --help | "
+    "--version\n";
 
 const std::string kUpdateTail =
     "Current Master Version:  2.0.1 SE\n\rFlashing: 2.0.2\n\rErasing flash...\nDownloading" +
@@ -59,9 +61,19 @@ TEST(ToolOptions, BadCommandLinesAreRefusedUntouched) {
         {{"-V"}, "unknown option -V"},
         {{"-s"}, "safe mode is the word s, without a dash: not -s"},
         {{"--list", "-x"}, "unknown option -x"},
-        {{"--port"}, "--port wants one PORT"},
-        {{"--port", "--list"}, "--port wants one PORT"},
-        {{"--json"}, "--json goes with --list"},
+        {{"--port"}, "--port wants one PORT (at most 20 --port)"},
+        {{"--port", "--list"}, "--port wants one PORT (at most 20 --port)"},
+        {{"--json"}, "--json goes with --list or --all"},
+        {{"--json", "--port", "ttyUSB0"}, "--json goes with --list or --all"},
+        {{"--all", "--list"}, "--all does not go with --list (which lists every master)"},
+        {{"--jobs", "2"}, "--jobs goes with --all (or several --port or --serial)"},
+        {{"--force", "--port", "ttyUSB0"},
+         "--force goes with --all (or several --port or --serial)"},
+        {{"--all", "--jobs", "0"}, "--jobs wants a number N from 1 to 99"},
+        {{"--all", "--jobs", "x"}, "--jobs wants a number N from 1 to 99"},
+        {{"--all", "--jobs"}, "--jobs wants a number N from 1 to 99"},
+        {{"--serial"}, "--serial wants one SERIAL (at most 20 --serial)"},
+        {{"--recover", "ttyUSB0", "--all"}, "--recover does not go with --all"},
         {{"--recover", "ttyUSB0", "--list"}, "--recover does not go with --list"},
         {{"--recover", "ttyUSB0", "s"}, "--recover does not go with s"},
     };
@@ -96,6 +108,8 @@ TEST(ToolOptions, WordsMeantAsOptionsAreRefusedUntouched) {
         {{"port", "ttyUSB1"}, "port is not an option; did you mean --port?"},
         {{"--list", "json"}, "json is not an option; did you mean --json?"},
         {{"help"}, "help is not an option; did you mean --help?"},
+        {{"all"}, "all is not an option; did you mean --all?"},
+        {{"--all", "force"}, "force is not an option; did you mean --force?"},
         {{"Version"}, "Version is not an option; did you mean --version?"},
         {{"--recover", "ttyUSB0", "yes"}, "yes is not an option; did you mean --yes?"},
         {{"COM7"}, "COM7 names a port; did you mean --port COM7?"},

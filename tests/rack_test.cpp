@@ -1,0 +1,246 @@
+// SPDX-License-Identifier: MIT
+// Every master at once (--all, several --port, --serial): the real tool
+// against simulated masters, each master's update in a process of its own.
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include "catalogue.h"
+
+#include "process_support.h"
+
+namespace {
+
+#define SKIP_WITHOUT_NAMESPACE(result)       \
+    if (!(result).skipReason.empty()) {      \
+        GTEST_SKIP() << (result).skipReason; \
+    }                                        \
+    ASSERT_EQ((result).failure, "") << (result).errors
+
+using Masters = std::vector<std::unique_ptr<sim::SimMaster>>;
+
+Masters StartMasters(sim::FakeTree& tree, const std::vector<std::string>& versions) {
+    Masters masters;
+    for (size_t i = 0; i < versions.size(); ++i) {
+        masters.push_back(
+            StartMaster(tree, "ttyUSB" + std::to_string(i), {versions[i], "SE", {0, 0}}, "aaa0"));
+    }
+    return masters;
+}
+
+std::map<std::string, nlohmann::json> ByPort(const nlohmann::json& document) {
+    std::map<std::string, nlohmann::json> entries;
+    for (const nlohmann::json& entry : document) {
+        entries[entry.at("port").get<std::string>()] = entry;
+    }
+    return entries;
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// Sends `signalNumber` to the tool `times` times (200 ms apart) once the
+// master has taken `blocks` blocks.
+std::thread SignalAfterBlocks(const sim::SimMaster& master, size_t blocks, int times) {
+    return std::thread([&master, blocks, times] {
+        const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+        while (master.flashWrites().size() < blocks &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        for (int i = 0; i < times; ++i) {
+            if (i > 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+            const pid_t tool = g_toolProcess.load();
+            if (tool > 0) {
+                kill(tool, SIGINT);
+            }
+        }
+    });
+}
+
+// Eight masters at once: one reports another version after its restart, one
+// refuses the erase, one is unplugged during its download, an other edition is
+// left alone; the four others end well. The record says so for each, the way
+// back is named once for each master that may wait in its boot loader, and
+// the run fails.
+TEST(RackAll, FaultsStayWithTheirMasterAndTheRecordSaysSo) {
+    sim::FakeTree tree;
+    Masters masters = StartMasters(
+        tree, {"2.0.1", "2.0.1", "2.0.1", "2.0.1", "1.0.8", "2.0.1", "2.0.1", "2.0.1"});
+    masters.push_back(StartMaster(tree, "ttyUSB8", {"2.0.1", "DE", {0, 0}}, "aaa0"));
+    for (const auto& master : masters) {
+        ASSERT_NE(master, nullptr);
+    }
+    const FirmwareImage& image = g_firmwareCatalogue[0];
+    masters[5]->registerImage(
+        std::vector<uint8_t>(image.imageData, image.imageData + image.imageSize), "2.0.9", "SE");
+    sim::FaultSpec refused;
+    refused.kind = sim::Fault::Status;
+    refused.type = kTypeErase;
+    masters[6]->setFault(refused);
+    sim::FaultSpec unplug;
+    unplug.kind = sim::Fault::UnplugAfterBlocks;
+    unplug.blocks = 100;
+    masters[7]->setFault(unplug);
+
+    const auto begun = std::chrono::steady_clock::now();
+    const ProcessResult result = RunToolInTree(tree, {"--all", "--json"});
+    const auto took = std::chrono::steady_clock::now() - begun;
+    SKIP_WITHOUT_NAMESPACE(result);
+    EXPECT_EQ(result.exitCode, 1) << result.errors;
+    const nlohmann::json document = nlohmann::json::parse(result.output);
+    ASSERT_EQ(document.size(), 9u) << result.output;
+    auto entries = ByPort(document);
+    for (const char* port : {"ttyUSB0", "ttyUSB1", "ttyUSB2", "ttyUSB3", "ttyUSB4"}) {
+        const nlohmann::json& entry = entries[port];
+        EXPECT_EQ(entry["result"], "updated") << entry;
+        EXPECT_EQ(entry["versionAfter"], "2.0.2") << entry;
+        EXPECT_EQ(entry["usbSerialNumber"], std::string("SIM-") + port) << entry;
+        EXPECT_EQ(entry["needsRecovery"], false) << entry;
+        EXPECT_GT(entry["seconds"].get<double>(), 1.0) << entry;
+    }
+    EXPECT_EQ(entries["ttyUSB4"]["versionBefore"], "1.0.8");
+    for (int i = 0; i < 5; ++i) {
+        ExpectCarriedImage(*masters[i]);
+        EXPECT_FALSE(masters[i]->inBootLoader()) << i;
+    }
+    EXPECT_EQ(entries["ttyUSB5"]["result"], "failed");
+    EXPECT_EQ(entries["ttyUSB5"]["versionAfter"], "2.0.9");
+    EXPECT_EQ(entries["ttyUSB5"]["message"],
+              "The master on ttyUSB5 reports version 2.0.9 after the download, not 2.0.2.");
+    EXPECT_EQ(entries["ttyUSB6"]["result"], "failed");
+    EXPECT_EQ(
+        entries["ttyUSB6"]["message"].get<std::string>().rfind("Error while erasing flash", 0), 0u)
+        << entries["ttyUSB6"];
+    EXPECT_EQ(entries["ttyUSB6"]["needsRecovery"], true);
+    EXPECT_EQ(entries["ttyUSB7"]["result"], "failed");
+    EXPECT_EQ(entries["ttyUSB7"]["needsRecovery"], true);
+    EXPECT_EQ(entries["ttyUSB8"]["result"], "left-alone");
+    EXPECT_EQ(entries["ttyUSB8"]["action"], "other-edition");
+    EXPECT_TRUE(masters[8]->flashWrites().empty());
+    // The way back, once for each master that may wait in its boot loader.
+    for (const char* port : {"ttyUSB6", "ttyUSB7"}) {
+        EXPECT_EQ(Count(result.errors, std::string("iolink-update --recover ") + port + " "), 1u)
+            << port << "\n"
+            << result.errors;
+    }
+    EXPECT_EQ(Count(result.errors, "--recover ttyUSB5"), 0u) << result.errors;
+    // Side by side: the eight take little more than one (about 10 s).
+    EXPECT_LT(took, std::chrono::seconds(25));
+}
+
+// --jobs 2: the third master is begun only when one of the first two has
+// ended. --force updates the master at the carried version too. Without a
+// terminal: one plain line per change of state, then the table.
+TEST(RackAll, JobsLimitTheUpdatesAtOnceAndForceTakesTheCurrentOne) {
+    sim::FakeTree tree;
+    const Masters masters = StartMasters(tree, {"2.0.1", "2.0.1", "2.0.2"});
+    for (const auto& master : masters) {
+        ASSERT_NE(master, nullptr);
+    }
+    const ProcessResult result = RunToolInTree(tree, {"--all", "--jobs", "2", "--force"});
+    SKIP_WITHOUT_NAMESPACE(result);
+    EXPECT_EQ(result.exitCode, 0) << result.output << result.errors;
+    for (const auto& master : masters) {
+        ExpectCarriedImage(*master);
+    }
+    const std::string& out = result.output;
+    const size_t thirdStarts = out.find("ttyUSB2    SIM-ttyUSB2          starting\n");
+    const size_t firstDone = std::min(out.find("ttyUSB0    SIM-ttyUSB0          done: 2.0.2\n"),
+                                      out.find("ttyUSB1    SIM-ttyUSB1          done: 2.0.2\n"));
+    ASSERT_NE(thirdStarts, std::string::npos) << out;
+    ASSERT_NE(firstDone, std::string::npos) << out;
+    EXPECT_LT(firstDone, thirdStarts) << out;
+    EXPECT_EQ(Count(out, "erasing\n"), 3u) << out;
+    EXPECT_NE(out.find("\nPORT       SERIAL               BEFORE  AFTER   SECONDS  RESULT\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("ttyUSB2    SIM-ttyUSB2          2.0.2   2.0.2   "), std::string::npos)
+        << out;
+    // The search's own lines go to standard error.
+    EXPECT_NE(result.errors.find("ttyUSB0 found, try to get information\n"), std::string::npos);
+}
+
+// Without --force the master at the carried version is left alone, and a run
+// with nothing else to do succeeds. --serial picks a master by its USB serial
+// number: alone, exactly as --port does; an unknown one is refused untouched.
+TEST(RackAll, CurrentMasterIsLeftAloneAndSerialPicksAMaster) {
+    sim::FakeTree tree;
+    const Masters masters = StartMasters(tree, {"2.0.2", "2.0.1"});
+    ASSERT_TRUE(masters[0] && masters[1]);
+
+    const ProcessResult unknown = RunToolInTree(tree, {"--serial", "SIM-ttyUSB9"});
+    SKIP_WITHOUT_NAMESPACE(unknown);
+    EXPECT_EQ(unknown.exitCode, 2);
+    EXPECT_EQ(unknown.output, "");
+    EXPECT_EQ(unknown.errors,
+              "iolink-update: no USB IO-Link master here has the serial number SIM-ttyUSB9; "
+              "nothing was sent. Serial numbers of masters here: SIM-ttyUSB0, SIM-ttyUSB1\n");
+    EXPECT_EQ(masters[0]->requestCount() + masters[1]->requestCount(), 0u);
+
+    const ProcessResult current = RunToolInTree(tree, {"--all", "--serial", "SIM-ttyUSB0"});
+    EXPECT_EQ(current.exitCode, 0) << current.output;
+    EXPECT_NE(current.output.find("left alone: runs 2.0.2 already (--force updates it)"),
+              std::string::npos)
+        << current.output;
+    EXPECT_EQ(masters[1]->requestCount(), 0u) << "a port not named was opened";
+    EXPECT_TRUE(masters[0]->flashWrites().empty());
+
+    const ProcessResult picked = RunToolInTree(tree, {"--serial", "sim-ttyusb1"});
+    EXPECT_EQ(picked.exitCode, 0) << picked.output << picked.errors;
+    EXPECT_EQ(picked.output.substr(0, picked.output.find("Current")),
+              "ttyUSB1 found, try to get information\nOnly one USB IO-Link Master on ttyUSB1 was "
+              "found. Using that one.\n\r");
+    ExpectCarriedImage(*masters[1]);
+    EXPECT_TRUE(masters[0]->flashWrites().empty());
+}
+
+// Ctrl+C once: the updates in progress end well, no further master is begun,
+// the run fails. Twice: the updates in progress stop at once, and each of
+// their masters is named with the way back.
+TEST(RackStops, OnceLetsTheFlashesEndTwiceStopsThem) {
+    for (const int times : {1, 2}) {
+        sim::FakeTree tree;
+        const Masters masters = StartMasters(tree, {"2.0.1", "2.0.1", "2.0.1"});
+        std::thread sender = SignalAfterBlocks(*masters[0], 100, times);
+        const ProcessResult result = RunToolInTree(tree, {"--all", "--jobs", "2", "--json"});
+        sender.join();
+        SKIP_WITHOUT_NAMESPACE(result);
+        EXPECT_EQ(result.exitCode, 1) << times;
+        auto entries = ByPort(nlohmann::json::parse(result.output));
+        ASSERT_EQ(entries.size(), 3u) << result.output;
+        EXPECT_EQ(entries["ttyUSB2"]["result"], "not-begun") << times;
+        EXPECT_FALSE(HasRequest(*masters[2], kTypeStartDownload)) << times;
+        EXPECT_NE(result.errors.find("no further master is begun"), std::string::npos);
+        for (int i = 0; i < 2; ++i) {
+            const std::string port = "ttyUSB" + std::to_string(i);
+            if (times == 1) {
+                EXPECT_EQ(entries[port]["result"], "updated") << port;
+                ExpectCarriedImage(*masters[i]);
+            } else {
+                EXPECT_EQ(entries[port]["result"], "failed") << port;
+                EXPECT_EQ(entries[port]["message"],
+                          "stopped by the second Ctrl+C during its flash");
+                EXPECT_EQ(entries[port]["needsRecovery"], true);
+                EXPECT_EQ(Count(result.errors, "iolink-update --recover " + port + " "), 1u)
+                    << result.errors;
+            }
+        }
+    }
+}
+
+}  // namespace

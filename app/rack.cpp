@@ -243,7 +243,8 @@ int RunRack(const RackRequest& request) {
 
     g_platformOps.lockInit(&g_rackLock);
     RackDisplay display;
-    StartDisplay(&display, request.json ? stderr : stdout, g_entries, g_entryCount);
+    FILE* const shown = request.json ? stderr : stdout;
+    StartDisplay(&display, shown, PlatformTerminalTakesCursorMoves(shown), g_entries, g_entryCount);
     PlatformWatchStops();
 
     int running = 0;

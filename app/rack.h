@@ -72,7 +72,9 @@ struct RackDisplay {
     RackState shown[MAX_MASTERS];
     int shownPercent[MAX_MASTERS];
 };
-void StartDisplay(RackDisplay* display, FILE* stream, const RackEntry* entries, int count);
+// inPlace: redraw the lines in place (a terminal that takes cursor moves).
+void StartDisplay(RackDisplay* display, FILE* stream, bool inPlace, const RackEntry* entries,
+                  int count);
 void UpdateDisplay(RackDisplay* display, const RackEntry* entries, int count);
 void PrintRackTable(FILE* out, const RackEntry* entries, int count, int64_t ticksPerSecond);
 void PrintRackJson(FILE* out, const RackEntry* entries, int count, int64_t ticksPerSecond);

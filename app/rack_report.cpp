@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "children.h"
 #include "inventory.h"
 #include "rack.h"
 
@@ -54,10 +53,11 @@ void WriteField(FILE* out, const char* name, const char (&value)[N]) {
 
 }  // namespace
 
-void StartDisplay(RackDisplay* display, FILE* stream, const RackEntry* entries, int count) {
+void StartDisplay(RackDisplay* display, FILE* stream, bool inPlace, const RackEntry* entries,
+                  int count) {
     *display = RackDisplay{};
     display->stream = stream;
-    display->inPlace = PlatformTerminalTakesCursorMoves(stream);
+    display->inPlace = inPlace;
     for (int i = 0; i < count; ++i) {
         display->shownPercent[i] = -1;
     }

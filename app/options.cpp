@@ -7,10 +7,10 @@
 #include "console.h"
 
 const char* const kUsage =
-    "usage: iolink-update [--port PORT] [--list [--json]] [s] | --all [--jobs N] [--force] "
-    "[--json] [s] |\n"
-    "       --port PORT... | --serial SERIAL... | --recover PORT [--yes] | -h | --help | "
-    "--version\n";
+    "usage: iolink-update [--port PORT] [--list [--json]] [s]\n"
+    "       iolink-update --all [--jobs N] [--force] [--json] [s]\n"
+    "       iolink-update (--port PORT | --serial SERIAL)... [--json] [s]\n"
+    "       iolink-update --recover PORT [--yes] | -h | --help | --version\n";
 
 namespace {
 

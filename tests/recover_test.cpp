@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "catalogue.h"
+#include "options.h"
 #include "recover.h"
 #include "test_support.h"
 
@@ -253,9 +254,7 @@ TEST_F(Recovery, PortNameIsMatchedWithoutRegardToCase) {
 
 // Command lines the tool cannot take: the usage, exit code 2, no port touched.
 TEST_F(Recovery, BadCommandLinesAreRefusedUntouched) {
-    const std::string usage =
-        "usage: iolink-update [--port PORT] [--list [--json]] [s] | --recover PORT [--yes] | -h "
-        "| --help | --version\n";
+    const std::string usage = kUsage;
     const struct {
         std::vector<std::string> args;
         std::string message;

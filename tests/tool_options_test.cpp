@@ -28,10 +28,10 @@
 namespace {
 
 const std::string kUsage =
-    "usage: iolink-update [--port PORT] [--list [--json]] [s] | --all [--jobs N] [--force] "
-    "[--json] [s] |\n"
-    "       --port PORT... | --serial SERIAL... | --recover PORT [--yes] | -h | --help | "
-    "--version\n";
+    "usage: iolink-update [--port PORT] [--list [--json]] [s]\n"
+    "       iolink-update --all [--jobs N] [--force] [--json] [s]\n"
+    "       iolink-update (--port PORT | --serial SERIAL)... [--json] [s]\n"
+    "       iolink-update --recover PORT [--yes] | -h | --help | --version\n";
 
 const std::string kUpdateTail =
     "Current Master Version:  2.0.1 SE\n\rFlashing: 2.0.2\n\rErasing flash...\nDownloading" +

@@ -34,6 +34,7 @@
 #include "link.h"
 #include "masterlink.h"
 #include "platform.h"
+#include "rack_row.h"
 #include "registry.h"
 #include "sim_master.h"
 #include "update.h"
@@ -44,6 +45,8 @@ namespace {
 
 constexpr int kDefaultRuns = 5;
 constexpr int kDefaultLineRuns = 3;
+constexpr int kDefaultRackRuns = 1;
+constexpr int kRackMasters = MAX_MASTERS;
 constexpr int kDefaultIdleSeconds = 60;
 constexpr int kMaxRuns = 1000;
 constexpr int kMaxIdleSeconds = 3600;
@@ -177,14 +180,16 @@ void PrintTable(const std::vector<RunSamples>& runs, bool simKnown) {
 
 void PrintHelp() {
     std::printf(
-        "usage: update_bench [--runs N] [--line-runs N] [--idle-seconds S] [--help]\n"
+        "usage: update_bench [--runs N] [--line-runs N] [--idle-seconds S] [--rack-runs N]\n"
+        "                    [--help]\n"
         "\n"
         "Runs whole updates of the carried firmware image against simulated\n"
         "masters and prints, for each phase, the median wall time, the bytes on\n"
         "the line, their time on a real line and the CPU time; then whole updates\n"
         "on the simulated master's model of a real line, one row for each way a\n"
         "system may behave, with the floor that the update's own waits set; then\n"
-        "the CPU that idle connections use.\n"
+        "the CPU that idle connections use; then %d masters updated at once by\n"
+        "--all against one master alone.\n"
         "\n"
         "  --runs N          updates on the instant line (default %d, at most %d);\n"
         "                    each takes about 20 seconds\n"
@@ -192,9 +197,12 @@ void PrintHelp() {
         "                    of the four rows takes about 90 seconds\n"
         "  --idle-seconds S  how long one and then %d idle connections are measured\n"
         "                    (default %d)\n"
+        "  --rack-runs N     runs of one master and of %d by --all (default %d); a run\n"
+        "                    takes about 25 seconds\n"
         "A value of 0 leaves that part out.\n"
         "  --help            show this text\n",
-        kDefaultRuns, kMaxRuns, kDefaultLineRuns, CONNECTION_SLOTS - 1, kDefaultIdleSeconds);
+        kRackMasters, kDefaultRuns, kMaxRuns, kDefaultLineRuns, CONNECTION_SLOTS - 1,
+        kDefaultIdleSeconds, kRackMasters, kDefaultRackRuns);
 }
 
 bool ParseCount(const char* text, int most, int* count) {
@@ -212,7 +220,12 @@ bool ParseCount(const char* text, int most, int* count) {
 int main(int argc, char** argv) {
     // The benchmark's masters are simulated: the stand-in image may go into them.
     setenv("IOLINK_UPDATE_STANDIN_OK", "1", 1);
+    const int asChild = RunAsRackChild(argc, argv);
+    if (asChild >= 0) {
+        return asChild;
+    }
     int runs = kDefaultRuns;
+    int rackRuns = kDefaultRackRuns;
     int lineRuns = kDefaultLineRuns;
     int idleSeconds = kDefaultIdleSeconds;
     // Every option but --help takes a value.
@@ -227,6 +240,8 @@ int main(int argc, char** argv) {
             target = &runs;
         } else if (std::strcmp(argv[i], "--line-runs") == 0) {
             target = &lineRuns;
+        } else if (std::strcmp(argv[i], "--rack-runs") == 0) {
+            target = &rackRuns;
         } else if (std::strcmp(argv[i], "--idle-seconds") == 0) {
             target = &idleSeconds;
             most = kMaxIdleSeconds;
@@ -304,6 +319,12 @@ int main(int argc, char** argv) {
     if (ok && idleSeconds > 0) {
         toTable();
         ok = RunIdleFigures(idleSeconds);
+        toErrors();
+    }
+
+    if (ok && rackRuns > 0) {
+        PlatformRestoreDefaultOps();
+        ok = RunRackRow(rackRuns, kRackMasters, toTable);
         toErrors();
     }
 

@@ -543,6 +543,11 @@ struct Scenario {
     std::vector<std::string> args;
     // Under wine, when not empty: these arguments instead (a Windows path).
     std::vector<std::string> windowsArgs;
+    // Masters updated at once print in no fixed order, with their seconds:
+    // then each run's transcript must hold, for each master, its table line
+    // (port, serial number, versions before and after, result) instead of
+    // matching the other run's.
+    bool atOnce = false;
 };
 
 // The instance (Windows) or serial number (Linux) of the scenario's master i.
@@ -741,6 +746,25 @@ std::vector<Scenario> Scenarios() {
         s.windowsArgs = {"--port", "\\\\.\\COM6"};
         all.push_back(s);
     }
+    {
+        // --all: three masters at once, each updated by the tool started
+        // again for its port.
+        Scenario s;
+        s.name = "all";
+        ScenarioMaster master;
+        master.hardwareId = "VID_0403&PID_AAA0";
+        master.identity = {"2.0.1", "SE", {0x12, 0x34}};
+        master.expectImage = true;
+        for (int i = 0; i < 3; ++i) {
+            master.comName = "COM" + std::to_string(5 + i);
+            master.ttyName = "ttyUSB" + std::to_string(i);
+            s.masters.push_back(master);
+        }
+        s.args = {"--all"};
+        s.exitCode = 0;
+        s.atOnce = true;
+        all.push_back(s);
+    }
     return all;
 }
 
@@ -914,6 +938,29 @@ bool RunUnderWine(const Scenario& scenario, const std::string& prefix, const std
     return true;
 }
 
+// The end table's line of each master: port and serial number in their
+// columns, the versions before and after, and "updated" at its end.
+int CheckTableLines(const Scenario& scenario, const std::string& transcript, bool windows) {
+    int failures = 0;
+    for (size_t i = 0; i < scenario.masters.size(); ++i) {
+        const ScenarioMaster& wanted = scenario.masters[i];
+        char head[96];
+        snprintf(head, sizeof head, "%-10s %-20s %-7s %-7s ",
+                 (windows ? wanted.comName : wanted.ttyName).c_str(), InstanceOf(wanted, i).c_str(),
+                 wanted.identity.version.c_str(), "2.0.2");
+        const size_t at = transcript.find(std::string("\n") + head);
+        const size_t end = at == std::string::npos ? at : transcript.find('\n', at + 1);
+        if (end == std::string::npos ||
+            transcript.compare(end - strlen("  updated"), strlen("  updated"), "  updated") != 0) {
+            fprintf(stderr, "FAIL %s: no line \"%s... updated\" in the %s run's table:\n%s\n",
+                    scenario.name.c_str(), head, windows ? "wine" : "native",
+                    Printable(transcript).c_str());
+            ++failures;
+        }
+    }
+    return failures;
+}
+
 int RunScenario(const std::string& name, const std::string& prefix, const std::string& tool) {
     const auto all = Scenarios();
     const auto found =
@@ -947,13 +994,17 @@ int RunScenario(const std::string& name, const std::string& prefix, const std::s
     }
 
     int failures = 0;
+    if (scenario.atOnce) {
+        failures += CheckTableLines(scenario, native.transcript, false);
+        failures += CheckTableLines(scenario, windows.transcript, true);
+    }
     std::string expected = native.transcript;
     for (const ScenarioMaster& wanted : scenario.masters) {
         if (!wanted.ttyName.empty() && !wanted.comName.empty()) {
             expected = ReplaceAll(expected, wanted.ttyName, wanted.comName);
         }
     }
-    if (windows.transcript != expected) {
+    if (!scenario.atOnce && windows.transcript != expected) {
         fprintf(stderr,
                 "FAIL %s: the transcript under wine differs from the native one\n"
                 "native (port names mapped):\n%s\nunder wine:\n%s\n",
@@ -1056,6 +1107,9 @@ int CommandNativeTool(const std::vector<std::string>& args) {
     if (args.empty() || !PlatformSetRoot(args[0].c_str())) {
         return 2;
     }
+    // A run over several masters starts this program again for each: then
+    // it is the tool alone, in this tree (see main).
+    setenv("WINE_HOST_TOOL_TREE", args[0].c_str(), 1);
     std::vector<std::string> words = {"iolink-update"};
     words.insert(words.end(), args.begin() + 1, args.end());
     std::vector<char*> argv;
@@ -1073,6 +1127,12 @@ int main(int argc, char** argv) {
     // native runs and under wine alike.
     setenv("IOLINK_UPDATE_STANDIN_OK", "1", 1);
     signal(SIGPIPE, SIG_IGN);
+    if (const char* root = getenv("WINE_HOST_TOOL_TREE")) {
+        if (!PlatformSetRoot(root)) {
+            return 2;
+        }
+        return RunUpdater(argc, argv);
+    }
     std::error_code error;
     g_self = fs::canonical("/proc/self/exe", error).string();
     const std::vector<std::string> args(argv + 1, argv + argc);

@@ -53,8 +53,9 @@ size_t Count(const std::string& text, const std::string& part) {
 
 // Sends `signalNumber` to the tool `times` times (200 ms apart) once the
 // master has taken `blocks` blocks.
-std::thread SignalAfterBlocks(const sim::SimMaster& master, size_t blocks, int times) {
-    return std::thread([&master, blocks, times] {
+std::thread SignalAfterBlocks(const sim::SimMaster& master, size_t blocks, int times,
+                              int signalNumber = SIGINT) {
+    return std::thread([&master, blocks, times, signalNumber] {
         const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
         while (master.flashWrites().size() < blocks &&
                std::chrono::steady_clock::now() < deadline) {
@@ -66,7 +67,7 @@ std::thread SignalAfterBlocks(const sim::SimMaster& master, size_t blocks, int t
             }
             const pid_t tool = g_toolProcess.load();
             if (tool > 0) {
-                kill(tool, SIGINT);
+                kill(tool, signalNumber);
             }
         }
     });
@@ -241,6 +242,29 @@ TEST(RackStops, OnceLetsTheFlashesEndTwiceStopsThem) {
             }
         }
     }
+}
+
+// A termination request, as for a single update: the updates in progress end
+// well, no further master is begun, and then the tool ends as asked.
+TEST(RackStops, TerminationWaitsForTheFlashesInProgress) {
+    sim::FakeTree tree;
+    const Masters masters = StartMasters(tree, {"2.0.1", "2.0.1", "2.0.1"});
+    std::thread sender = SignalAfterBlocks(*masters[0], 100, 1, SIGTERM);
+    const ProcessResult result = RunToolInTree(tree, {"--all", "--jobs", "2"});
+    sender.join();
+    if (!result.skipReason.empty()) {
+        GTEST_SKIP() << result.skipReason;
+    }
+    EXPECT_EQ(result.failure, "the tool died of signal Terminated");
+    EXPECT_NE(result.errors.find("asked to stop: no further master is begun"), std::string::npos)
+        << result.errors;
+    EXPECT_NE(result.output.find("ttyUSB2    SIM-ttyUSB2          2.0.1   -           0.0  not "
+                                 "begun: the run was asked to stop before it was begun\n"),
+              std::string::npos)
+        << result.output;
+    ExpectCarriedImage(*masters[0]);
+    ExpectCarriedImage(*masters[1]);
+    EXPECT_TRUE(masters[2]->flashWrites().empty());
 }
 
 }  // namespace

@@ -263,6 +263,7 @@ int RunRack(const RackRequest& request) {
             if (firstInterruptAt != 0 &&
                 now - firstInterruptAt <= kSecondInterruptWindowSeconds * ticksPerSecond) {
                 PrintHint("iolink-update: second Ctrl+C: the updates in progress stop now\n");
+                RedrawBelow(&display);
                 killed = !shareInterrupts;
                 for (int i = 0; i < g_entryCount && killed; ++i) {
                     if (g_running[i]) {
@@ -277,6 +278,7 @@ int RunRack(const RackRequest& request) {
                     "iolink-update: Ctrl+C: no further master is begun; the updates in progress "
                     "go on to their end (a second Ctrl+C within 5 seconds stops them, and leaves "
                     "their masters in the boot loader)\n");
+                RedrawBelow(&display);
             }
         }
         if (PlatformHeldStop() != 0 && !heldNoted) {
@@ -285,6 +287,7 @@ int RunRack(const RackRequest& request) {
             PrintHint(
                 "iolink-update: asked to stop: no further master is begun; the updates in "
                 "progress go on to their end first\n");
+            RedrawBelow(&display);
         }
         for (int i = 0; i < g_entryCount && !stopBeginning && running < limit; ++i) {
             if (g_entries[i].state == RACK_WAITING && !g_running[i]) {

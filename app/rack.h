@@ -76,6 +76,9 @@ struct RackDisplay {
 void StartDisplay(RackDisplay* display, FILE* stream, bool inPlace, const RackEntry* entries,
                   int count);
 void UpdateDisplay(RackDisplay* display, const RackEntry* entries, int count);
+// A line was written below the display (a hint on the same terminal): the
+// next update draws every line again below it.
+void RedrawBelow(RackDisplay* display);
 void PrintRackTable(FILE* out, const RackEntry* entries, int count, int64_t ticksPerSecond);
 void PrintRackJson(FILE* out, const RackEntry* entries, int count, int64_t ticksPerSecond);
 

@@ -102,6 +102,13 @@ void UpdateDisplay(RackDisplay* display, const RackEntry* entries, int count) {
     std::fflush(out);
 }
 
+void RedrawBelow(RackDisplay* display) {
+    if (display->inPlace) {
+        display->drawnLines = 0;
+        display->drawn = false;
+    }
+}
+
 void PrintRackTable(FILE* out, const RackEntry* entries, int count, int64_t ticksPerSecond) {
     std::fprintf(out, "\n%-10s %-20s %-7s %-7s %7s  %s\n", "PORT", "SERIAL", "BEFORE", "AFTER",
                  "SECONDS", "RESULT");

@@ -289,24 +289,25 @@ int RunRack(const RackRequest& request) {
                 "progress go on to their end first\n");
             RedrawBelow(&display);
         }
+        // The readers write the entries of running children under the lock.
+        g_platformOps.lockEnter(&g_rackLock);
         for (int i = 0; i < g_entryCount && !stopBeginning && running < limit; ++i) {
             if (g_entries[i].state == RACK_WAITING && !g_running[i]) {
-                g_platformOps.lockEnter(&g_rackLock);
                 running += Begin(i, safeMode) ? 1 : 0;
-                g_platformOps.lockLeave(&g_rackLock);
             }
         }
+        g_platformOps.lockLeave(&g_rackLock);
         for (int i = 0; i < g_entryCount; ++i) {
             if (g_running[i] && Ended(i)) {
                 Collect(i, killed, interrupted);
                 --running;
             }
         }
+        g_platformOps.lockEnter(&g_rackLock);
         bool waiting = false;
         for (int i = 0; i < g_entryCount; ++i) {
             waiting = waiting || g_entries[i].state == RACK_WAITING;
         }
-        g_platformOps.lockEnter(&g_rackLock);
         UpdateDisplay(&display, g_entries, g_entryCount);
         g_platformOps.lockLeave(&g_rackLock);
         if (running == 0 && (!waiting || stopBeginning)) {

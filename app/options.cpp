@@ -7,8 +7,8 @@
 #include "console.h"
 
 const char* const kUsage =
-    "usage: iolink-update [--port PORT] [--list [--json]] [s] | --recover PORT [--yes] | -h | "
-    "--help | --version\n";
+    "usage: iolink-update [-q | -v] [--port PORT] [--list [--json]] [s] | [-q | -v] --recover "
+    "PORT [--yes] | -h | --help | --version\n";
 
 namespace {
 
@@ -21,10 +21,26 @@ int BadUsage(const char* reason, const char* argument) {
     return EXIT_BAD_USAGE;
 }
 
-// The value of an option that takes one (--port PORT): the next argument,
-// which must not look like an option; false when there is none.
+// Whether an argument is the option `name` (--port), alone or with its value
+// after '=' (--port=PORT).
+bool IsValued(const char* argument, const char* name) {
+    const size_t length = std::strlen(name);
+    return std::strncmp(argument, name, length) == 0 &&
+           (argument[length] == '\0' || argument[length] == '=');
+}
+
+// The value of an option that takes one: after its '=' (not empty), or the
+// next argument, which must not look like an option; false when there is
+// none, or when the option came before.
 bool TakeValue(int argc, char** argv, int* i, const char** value) {
-    if (*value != nullptr || *i + 1 >= argc || argv[*i + 1][0] == '-') {
+    if (*value != nullptr) {
+        return false;
+    }
+    if (const char* equals = std::strchr(argv[*i], '=')) {
+        *value = equals + 1;
+        return equals[1] != '\0';
+    }
+    if (*i + 1 >= argc || argv[*i + 1][0] == '-') {
         return false;
     }
     *value = argv[++*i];
@@ -32,8 +48,8 @@ bool TakeValue(int argc, char** argv, int* i, const char** value) {
 }
 
 // The options a word may name when its dashes were left out.
-constexpr const char* kOptionWords[] = {"list",    "port", "recover", "help",
-                                        "version", "json", "yes"};
+constexpr const char* kOptionWords[] = {"list", "port", "recover", "help",   "version",
+                                        "json", "yes",  "quiet",   "verbose"};
 
 bool StartsWithIgnoringCase(const char* text, const char* prefix) {
     for (; *prefix != '\0'; ++text, ++prefix) {
@@ -161,17 +177,21 @@ int ParseToolOptions(int argc, char** argv, ToolOptions* options) {
         } else if (Is(argument, "--json")) {
             options->json = true;
             noteNotWithRecovery(argument);
-        } else if (Is(argument, "--port")) {
+        } else if (IsValued(argument, "--port")) {
             if (!TakeValue(argc, argv, &i, &options->port)) {
                 return BadUsage("--port wants one PORT", "");
             }
             noteNotWithRecovery(argument);
-        } else if (Is(argument, "--recover")) {
+        } else if (IsValued(argument, "--recover")) {
             if (!TakeValue(argc, argv, &i, &options->recoverPort)) {
                 return BadUsage("--recover wants one PORT", "");
             }
         } else if (Is(argument, "--yes")) {
             options->assumeYes = true;
+        } else if (Is(argument, "-q") || Is(argument, "--quiet")) {
+            options->quiet = true;
+        } else if (Is(argument, "-v") || Is(argument, "--verbose")) {
+            options->verbose = true;
         } else if (argument[0] == '-') {
             return BadUsage(Is(argument, "-s") ? "safe mode is the word s, without a dash: not "
                                                : "unknown option ",
@@ -194,6 +214,9 @@ int ParseToolOptions(int argc, char** argv, ToolOptions* options) {
     }
     if (options->json && !options->list) {
         return BadUsage("--json goes with --list", "");
+    }
+    if (options->quiet && options->verbose) {
+        return BadUsage("--quiet and --verbose do not go together", "");
     }
     return 0;
 }

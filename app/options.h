@@ -14,18 +14,19 @@ struct ToolOptions {
     const char* port;         // --port PORT: that master alone; else nullptr
     const char* recoverPort;  // --recover PORT; else nullptr
     bool assumeYes;           // --yes, with --recover
+    bool quiet;               // -q, --quiet: errors, questions and results only
+    bool verbose;             // -v, --verbose: the link's traffic on standard error
 };
 
 // The first line of the usage.
 extern const char* const kUsage;
 
-// Reads the command line into *options. A first argument that begins with a
-// lower-case s asks for safe mode, and no option may follow it. Any other
-// command line is read as options, in any order; a word without a dash that
-// begins with s asks for safe mode too, other such words are passed over.
-// Returns 0, or EXIT_BAD_USAGE with the reason and the usage on standard
-// error for an option the tool does not know, options that do not go
-// together, a word that names an option without its dashes ("list") or a
-// port ("ttyUSB1", "COM7", "/dev/..."), and an option or port after a first
-// argument that begins with s.
+// Reads the command line into *options. An option that takes a value takes
+// it as the next argument or after '=' (--port PORT, --port=PORT). A first argument that begins
+// with a lower-case s asks for safe mode, and no option may follow it. Any other command line is
+// read as options, in any order; a word without a dash that begins with s asks for safe mode too,
+// other such words are passed over. Returns 0, or EXIT_BAD_USAGE with the reason and the usage on
+// standard error for an option the tool does not know, options that do not go together, a word that
+// names an option without its dashes ("list") or a port ("ttyUSB1", "COM7", "/dev/..."), and an
+// option or port after a first argument that begins with s.
 int ParseToolOptions(int argc, char** argv, ToolOptions* options);

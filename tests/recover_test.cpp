@@ -12,6 +12,7 @@
 
 #include "catalogue.h"
 #include "recover.h"
+#include "safe_mode_notice.h"
 #include "test_support.h"
 
 namespace {
@@ -105,7 +106,9 @@ TEST_P(RecoveryInBothWays, BringsBackAMasterWhoseDownloadWasCutShort) {
     sim::SimMaster& master = addInterrupted(GetParam());
     const ToolRun search = RunTool({}, "", true);
     EXPECT_EQ(search.output, kNothingFound);
-    EXPECT_EQ(search.errors, SilentHint(kTty));  // once, although it searched twice
+    // Once, although it searched twice; after the line that says why the
+    // second search was slower.
+    EXPECT_EQ(search.errors, kSafeModeTaken + SilentHint(kTty));
     EXPECT_EQ(search.exitCode, 1);
     EXPECT_TRUE(master.flashWrites().empty());
 
@@ -254,8 +257,8 @@ TEST_F(Recovery, PortNameIsMatchedWithoutRegardToCase) {
 // Command lines the tool cannot take: the usage, exit code 2, no port touched.
 TEST_F(Recovery, BadCommandLinesAreRefusedUntouched) {
     const std::string usage =
-        "usage: iolink-update [--port PORT] [--list [--json]] [s] | --recover PORT [--yes] | -h "
-        "| --help | --version\n";
+        "usage: iolink-update [-q | -v] [--port PORT] [--list [--json]] [s] | [-q | -v] "
+        "--recover PORT [--yes] | -h | --help | --version\n";
     const struct {
         std::vector<std::string> args;
         std::string message;

@@ -28,8 +28,8 @@
 namespace {
 
 const std::string kUsage =
-    "usage: iolink-update [--port PORT] [--list [--json]] [s] | --recover PORT [--yes] | -h | "
-    "--help | --version\n";
+    "usage: iolink-update [-q | -v] [--port PORT] [--list [--json]] [s] | [-q | -v] --recover "
+    "PORT [--yes] | -h | --help | --version\n";
 
 const std::string kUpdateTail =
     "Current Master Version:  2.0.1 SE\n\rFlashing: 2.0.2\n\rErasing flash...\nDownloading" +
@@ -64,6 +64,13 @@ TEST(ToolOptions, BadCommandLinesAreRefusedUntouched) {
         {{"--json"}, "--json goes with --list"},
         {{"--recover", "ttyUSB0", "--list"}, "--recover does not go with --list"},
         {{"--recover", "ttyUSB0", "s"}, "--recover does not go with s"},
+        {{"-q", "-v"}, "--quiet and --verbose do not go together"},
+        {{"--verbose", "--list", "--quiet"}, "--quiet and --verbose do not go together"},
+        {{"--port="}, "--port wants one PORT"},
+        {{"--port=ttyUSB0", "--port", "ttyUSB0"}, "--port wants one PORT"},
+        {{"--recover="}, "--recover wants one PORT"},
+        {{"--portx=ttyUSB0"}, "unknown option --portx=ttyUSB0"},
+        {{"--list=yes"}, "unknown option --list=yes"},
     };
     for (const auto& c : cases) {
         const ProcessResult result = RunToolInTree(tree, c.args);
@@ -97,6 +104,8 @@ TEST(ToolOptions, WordsMeantAsOptionsAreRefusedUntouched) {
         {{"--list", "json"}, "json is not an option; did you mean --json?"},
         {{"help"}, "help is not an option; did you mean --help?"},
         {{"Version"}, "Version is not an option; did you mean --version?"},
+        {{"quiet"}, "quiet is not an option; did you mean --quiet?"},
+        {{"--list", "verbose"}, "verbose is not an option; did you mean --verbose?"},
         {{"--recover", "ttyUSB0", "yes"}, "yes is not an option; did you mean --yes?"},
         {{"COM7"}, "COM7 names a port; did you mean --port COM7?"},
         {{"/dev/ttyUSB1"}, "/dev/ttyUSB1 names a port; did you mean --port ttyUSB1?"},
@@ -328,9 +337,10 @@ TEST(ToolListSilent, SilentMasterIsListedWithTheWayToRecoverIt) {
     const nlohmann::json onlySilent = nlohmann::json::parse(alone.output);
     ASSERT_EQ(onlySilent.size(), 1u);
     EXPECT_EQ(onlySilent[0], expected);
-    EXPECT_EQ(alone.errors,
-              Found("ttyUSB1") + "No USB-Masters found. Will try again with \"SafeMode\".\n\r" +
-                  Found("ttyUSB1") + silentHint + "No USB IO-Link Master found. Exiting...\n");
+    EXPECT_EQ(alone.errors, Found("ttyUSB1") +
+                                "No USB-Masters found. Will try again with \"SafeMode\".\n\r" +
+                                kSafeModeTaken + Found("ttyUSB1") + silentHint +
+                                "No USB IO-Link Master found. Exiting...\n");
     EXPECT_EQ(alone.exitCode, 1);
     EXPECT_TRUE(silent->flashWrites().empty());
     EXPECT_TRUE(answering->flashWrites().empty());
@@ -759,8 +769,9 @@ TEST(ToolHints, PortInUseIsNamed) {
     close(holder);
     SKIP_WITHOUT_NAMESPACE(result);
     EXPECT_EQ(result.output, ReadExpected("tool_without_masters.txt"));
-    EXPECT_EQ(result.errors,
-              "iolink-update: ttyUSB0 is in use by another program; it was passed over\n");
+    EXPECT_EQ(result.errors, kSafeModeTaken +
+                                 "iolink-update: ttyUSB0 is in use by another program; it was "
+                                 "passed over\n");
     EXPECT_EQ(result.exitCode, 1);
 }
 

@@ -6,7 +6,9 @@
 #include <cstdio>
 
 // The whole program: discovery, rating, selection, updates. Returns the exit
-// code: 0 when the last update succeeded, else 1.
+// code: 0 when every update it ran succeeded (with a, each one), or the list
+// or recovery asked for did; 1 otherwise; 2 for a command line it does not
+// take.
 int RunUpdater(int argc, char** argv);
 // The same, reading the menu answer from `input` instead of standard input.
 int RunUpdaterWithInput(int argc, char** argv, FILE* input);

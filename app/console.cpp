@@ -9,6 +9,7 @@
 namespace {
 
 FILE* g_dialogue = nullptr;  // nullptr: standard output
+bool g_quiet = false;
 
 // Why a write to standard output failed first (an errno value), 0 while none
 // did: the C library keeps only the stream's error flag.
@@ -44,7 +45,40 @@ void PrintLine(const char* text) {
     Flush(Dialogue());
 }
 
+void PrintProgress(const char* format, ...) {
+    if (g_quiet) {
+        return;
+    }
+    va_list arguments;
+    va_start(arguments, format);
+    std::vfprintf(Dialogue(), format, arguments);
+    va_end(arguments);
+    Flush(Dialogue());
+}
+
+void PrintProgressLine(const char* text) {
+    if (!g_quiet) {
+        PrintLine(text);
+    }
+}
+
+void SetQuiet(bool quiet) {
+    g_quiet = quiet;
+}
+
 void PrintHint(const char* format, ...) {
+    Flush(stdout);
+    va_list arguments;
+    va_start(arguments, format);
+    std::vfprintf(stderr, format, arguments);
+    va_end(arguments);
+    std::fflush(stderr);
+}
+
+void PrintNotice(const char* format, ...) {
+    if (g_quiet) {
+        return;
+    }
     Flush(stdout);
     va_list arguments;
     va_start(arguments, format);

@@ -16,9 +16,17 @@
 void Print(const char* format, ...) CONSOLE_PRINTF_FORMAT;
 void PrintLine(const char* text);
 
+// Progress (--quiet leaves it out): the search, the selection, the steps and
+// dots of a download. Errors, questions and results use Print and PrintLine.
+void PrintProgress(const char* format, ...) CONSOLE_PRINTF_FORMAT;
+void PrintProgressLine(const char* text);
+void SetQuiet(bool quiet);
+
 // A hint for the user on standard error (never on standard output, whose
 // dialogue is fixed); the text carries its own line end.
 void PrintHint(const char* format, ...) CONSOLE_PRINTF_FORMAT;
+// A notice on standard error that is no error (--quiet leaves it out).
+void PrintNotice(const char* format, ...) CONSOLE_PRINTF_FORMAT;
 
 // Where Print and PrintLine write: standard output (nullptr, the default), or
 // another stream (--list --json keeps standard output for its document).

@@ -432,7 +432,7 @@ void DiscoverMasters() {
             }
             continue;
         }
-        Print("%s found, try to get information\n", portName);
+        PrintProgress("%s found, try to get information\n", portName);
 
         IdentInfo info;
         if (IdentifyMaster(handle, &info) == MLINK_OK) {

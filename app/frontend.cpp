@@ -9,6 +9,7 @@
 #include "console.h"
 #include "inventory.h"
 #include "link.h"
+#include "link_trace.h"
 #include "options.h"
 #include "platform.h"
 #include "port_lock.h"
@@ -19,11 +20,27 @@
 #include "text.h"
 #include "update.h"
 
+namespace {
+
+// Safe mode makes every exchange slower: the user learns why, once a run.
+constexpr const char* kSafeModeSlower =
+    "slower, more tolerant timing: each request to a master is sent more slowly";
+
+}  // namespace
+
+void NoteSafeModeAsked() {
+    PrintNotice("iolink-update: safe mode (s): %s\n", kSafeModeSlower);
+}
+
 void FindMasters() {
     DiscoverMasters();
     if (g_masterCount == 0 && g_safeMode.load() == 0) {
-        Print("No USB-Masters found. Will try again with \"SafeMode\".\n\r");
+        PrintProgress("No USB-Masters found. Will try again with \"SafeMode\".\n\r");
         g_safeMode.store(1);
+        PrintNotice(
+            "iolink-update: safe mode for the rest of the run, as the search found no "
+            "master: %s\n",
+            kSafeModeSlower);
         DiscoverMasters();
     }
     // A master that did not answer in time is asked once more, patiently,
@@ -146,15 +163,15 @@ int SelectAndUpdate(FILE* input) {
         ++chosen;
     }
     if (g_masterCount == 1) {
-        Print("Only one USB IO-Link Master on %s was found. Using that one.\n\r",
-              g_masters[0].portName);
+        PrintProgress("Only one USB IO-Link Master on %s was found. Using that one.\n\r",
+                      g_masters[0].portName);
     } else {
-        Print("Found %u USB IO-Link Masters. Only one is updateable by this program.\n\r",
-              static_cast<unsigned>(g_masterCount));
+        PrintProgress("Found %u USB IO-Link Masters. Only one is updateable by this program.\n\r",
+                      static_cast<unsigned>(g_masterCount));
         for (unsigned position = 0; position < g_masterCount; ++position) {
             const MasterRecord& record = g_masters[position];
-            Print("%s %s Edition (%s) on %s\n\r", position == chosen ? "->" : "  ",
-                  record.editionName, record.versionText, record.portName);
+            PrintProgress("%s %s Edition (%s) on %s\n\r", position == chosen ? "->" : "  ",
+                          record.editionName, record.versionText, record.portName);
         }
     }
     return UpdateMaster(static_cast<uint8_t>(chosen));
@@ -210,13 +227,24 @@ void PrintHelp() {
         "                  (a name or a path, as with --port) that waits in its boot\n"
         "                  loader after an interrupted update; asks first\n"
         "  --yes           with --recover: answer its question with yes (for scripts)\n"
+        "  -q, --quiet     print only errors, questions and the result: the new\n"
+        "                  version after an update, the list with --list, the last\n"
+        "                  line of --recover, the table (or JSON) of --all without\n"
+        "                  its live lines\n"
+        "  -v, --verbose   on standard error, each connection opened and closed, each\n"
+        "                  request and answer (its first bytes), with the milliseconds\n"
+        "                  since the start; not with -q\n"
         "  -h, --help      show this text and exit\n"
         "  --version       show the tool's version and the carried firmware, and exit\n"
         "\n"
-        "A word that names an option without its dashes (list, port, recover, help,\n"
-        "version, json, yes, all, serial, jobs, force) or a port (ttyUSB1, COM7,\n"
-        "/dev/...), and an option or a port after s, are refused: did you mean\n"
-        "--list, --port ttyUSB1?\n"
+        "--port=PORT and --recover=PORT (and so --serial=, --jobs=) work as well. A\n"
+        "word that names an option without its dashes (list, port, recover, help,\n"
+        "version, json, yes, quiet, verbose, all, serial, jobs, force) or a port\n"
+        "(ttyUSB1, COM7, /dev/...), and an option or a port after s, are refused:\n"
+        "did you mean --list, --port ttyUSB1?\n"
+        "\n"
+        "Safe mode, asked for or taken when the first search found nothing, is said\n"
+        "once on standard error.\n"
         "\n"
         "A first Ctrl+C while a master is flashed lets that flash end and, with a\n"
         "or --all, begins no further master; a second within five seconds stops at\n"
@@ -267,6 +295,7 @@ int RunWithOptions(const ToolOptions& options, FILE* input) {
         request.force = options.force;
         request.json = options.json;
         request.safeMode = options.safeMode;
+        request.quiet = options.quiet;
         request.jobs = options.jobs;
         request.ports = options.ports;
         request.portCount = options.portCount;
@@ -332,6 +361,7 @@ int RunWithOptions(const ToolOptions& options, FILE* input) {
     InitConnectionLock();
     if (options.safeMode) {
         g_safeMode.store(1);
+        NoteSafeModeAsked();
     }
     FindMasters();
     if (g_masterCount == 0) {
@@ -371,7 +401,11 @@ int RunUpdaterWithInput(int argc, char** argv, FILE* input) {
     if (usage != 0) {
         return usage;
     }
+    SetQuiet(options.quiet);
+    ShowLinkTrace(options.verbose);
     int exitCode = RunWithOptions(options, input);
+    ShowLinkTrace(false);
+    SetQuiet(false);
     // Output that was lost fails a run whose output is its result (the list,
     // the help, the version). A run that may flash keeps the result of its
     // update or recovery: a reader gone or a full disk never stops a flash,

@@ -6,7 +6,9 @@
 #include <cstdio>
 
 // The whole program: discovery, rating, selection, updates. Returns the exit
-// code: 0 when the last update succeeded, else 1.
+// code: 0 when every update it ran succeeded (with a, each one), or the list
+// or recovery asked for did; 1 otherwise; 2 for a command line it does not
+// take.
 int RunUpdater(int argc, char** argv);
 // The same, reading the menu answer from `input` instead of standard input.
 int RunUpdaterWithInput(int argc, char** argv, FILE* input);
@@ -15,3 +17,7 @@ int RunUpdaterWithInput(int argc, char** argv, FILE* input);
 // nothing and safe mode was not already on; a master that did not answer in
 // time is asked once more, patiently; then the hints, once.
 void FindMasters();
+
+// Says once on standard error that safe mode was asked for (s), and why a
+// run is slower then.
+void NoteSafeModeAsked();

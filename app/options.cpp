@@ -7,10 +7,10 @@
 #include "console.h"
 
 const char* const kUsage =
-    "usage: iolink-update [--port PORT] [--list [--json]] [s]\n"
-    "       iolink-update --all [--jobs N] [--force] [--json] [s]\n"
-    "       iolink-update (--port PORT | --serial SERIAL)... [--json] [s]\n"
-    "       iolink-update --recover PORT [--yes] | -h | --help | --version\n";
+    "usage: iolink-update [-q | -v] [--port PORT] [--list [--json]] [s]\n"
+    "       iolink-update [-q | -v] --all [--jobs N] [--force] [--json] [s]\n"
+    "       iolink-update [-q | -v] (--port PORT | --serial SERIAL)... [--json] [s]\n"
+    "       iolink-update [-q | -v] --recover PORT [--yes] | -h | --help | --version\n";
 
 namespace {
 
@@ -23,10 +23,26 @@ int BadUsage(const char* reason, const char* argument) {
     return EXIT_BAD_USAGE;
 }
 
-// The value of an option that takes one (--port PORT): the next argument,
-// which must not look like an option; false when there is none.
+// Whether an argument is the option `name` (--port), alone or with its value
+// after '=' (--port=PORT).
+bool IsValued(const char* argument, const char* name) {
+    const size_t length = std::strlen(name);
+    return std::strncmp(argument, name, length) == 0 &&
+           (argument[length] == '\0' || argument[length] == '=');
+}
+
+// The value of an option that takes one: after its '=' (not empty), or the
+// next argument, which must not look like an option; false when there is
+// none, or when the option came before.
 bool TakeValue(int argc, char** argv, int* i, const char** value) {
-    if (*value != nullptr || *i + 1 >= argc || argv[*i + 1][0] == '-') {
+    if (*value != nullptr) {
+        return false;
+    }
+    if (const char* equals = std::strchr(argv[*i], '=')) {
+        *value = equals + 1;
+        return equals[1] != '\0';
+    }
+    if (*i + 1 >= argc || argv[*i + 1][0] == '-') {
         return false;
     }
     *value = argv[++*i];
@@ -34,8 +50,9 @@ bool TakeValue(int argc, char** argv, int* i, const char** value) {
 }
 
 // The options a word may name when its dashes were left out.
-constexpr const char* kOptionWords[] = {"list", "port", "recover", "help", "version", "json",
-                                        "yes",  "all",  "serial",  "jobs", "force"};
+constexpr const char* kOptionWords[] = {"list",   "port", "recover", "help",    "version",
+                                        "json",   "yes",  "quiet",   "verbose", "all",
+                                        "serial", "jobs", "force"};
 
 bool StartsWithIgnoringCase(const char* text, const char* prefix) {
     for (; *prefix != '\0'; ++text, ++prefix) {
@@ -195,13 +212,13 @@ int ParseToolOptions(int argc, char** argv, ToolOptions* options) {
         } else if (Is(argument, "--json")) {
             options->json = true;
             noteNotWithRecovery(argument);
-        } else if (Is(argument, "--port")) {
+        } else if (IsValued(argument, "--port")) {
             if (!TakeRepeated(argc, argv, &i, options->ports, &options->portCount)) {
                 return BadUsage("--port wants one PORT (at most 20 --port)", "");
             }
             options->port = options->ports[0];
             noteNotWithRecovery(argument);
-        } else if (Is(argument, "--serial")) {
+        } else if (IsValued(argument, "--serial")) {
             if (!TakeRepeated(argc, argv, &i, options->serials, &options->serialCount)) {
                 return BadUsage("--serial wants one SERIAL (at most 20 --serial)", "");
             }
@@ -212,18 +229,22 @@ int ParseToolOptions(int argc, char** argv, ToolOptions* options) {
         } else if (Is(argument, "--force")) {
             options->force = true;
             noteNotWithRecovery(argument);
-        } else if (Is(argument, "--jobs")) {
+        } else if (IsValued(argument, "--jobs")) {
             const char* value = nullptr;
             if (!TakeValue(argc, argv, &i, &value) || !TakeJobs(value, &options->jobs)) {
                 return BadUsage("--jobs wants a number N from 1 to 99", "");
             }
             noteNotWithRecovery(argument);
-        } else if (Is(argument, "--recover")) {
+        } else if (IsValued(argument, "--recover")) {
             if (!TakeValue(argc, argv, &i, &options->recoverPort)) {
                 return BadUsage("--recover wants one PORT", "");
             }
         } else if (Is(argument, "--yes")) {
             options->assumeYes = true;
+        } else if (Is(argument, "-q") || Is(argument, "--quiet")) {
+            options->quiet = true;
+        } else if (Is(argument, "-v") || Is(argument, "--verbose")) {
+            options->verbose = true;
         } else if (argument[0] == '-') {
             return BadUsage(Is(argument, "-s") ? "safe mode is the word s, without a dash: not "
                                                : "unknown option ",
@@ -254,6 +275,9 @@ int ParseToolOptions(int argc, char** argv, ToolOptions* options) {
     if ((options->jobs != 0 || options->force) && (!several || options->list)) {
         return BadUsage(options->force ? "--force" : "--jobs",
                         " goes with --all (or several --port or --serial)");
+    }
+    if (options->quiet && options->verbose) {
+        return BadUsage("--quiet and --verbose do not go together", "");
     }
     return 0;
 }

@@ -23,9 +23,11 @@ struct ToolOptions {
     int portCount;
     const char* serials[MAX_NAMED_MASTERS];
     int serialCount;
-    bool all;    // --all: every master found, at once, without the menu
-    bool force;  // --force: masters at the carried version are updated too
-    int jobs;    // --jobs N: at most N at once; 0 when not given
+    bool all;      // --all: every master found, at once, without the menu
+    bool force;    // --force: masters at the carried version are updated too
+    int jobs;      // --jobs N: at most N at once; 0 when not given
+    bool quiet;    // -q, --quiet: errors, questions and results only
+    bool verbose;  // -v, --verbose: the link's traffic on standard error
 };
 
 // Whether the options ask for several masters at once: --all, or more than
@@ -35,13 +37,12 @@ bool WantsSeveralAtOnce(const ToolOptions& options);
 // The first line of the usage.
 extern const char* const kUsage;
 
-// Reads the command line into *options. A first argument that begins with a
-// lower-case s asks for safe mode, and no option may follow it. Any other
-// command line is read as options, in any order; a word without a dash that
-// begins with s asks for safe mode too, other such words are passed over.
-// Returns 0, or EXIT_BAD_USAGE with the reason and the usage on standard
-// error for an option the tool does not know, options that do not go
-// together, a word that names an option without its dashes ("list") or a
-// port ("ttyUSB1", "COM7", "/dev/..."), and an option or port after a first
-// argument that begins with s.
+// Reads the command line into *options. An option that takes a value takes
+// it as the next argument or after '=' (--port PORT, --port=PORT). A first argument that begins
+// with a lower-case s asks for safe mode, and no option may follow it. Any other command line is
+// read as options, in any order; a word without a dash that begins with s asks for safe mode too,
+// other such words are passed over. Returns 0, or EXIT_BAD_USAGE with the reason and the usage on
+// standard error for an option the tool does not know, options that do not go together, a word that
+// names an option without its dashes ("list") or a port ("ttyUSB1", "COM7", "/dev/..."), and an
+// option or port after a first argument that begins with s.
 int ParseToolOptions(int argc, char** argv, ToolOptions* options);

@@ -126,6 +126,7 @@ bool FindAndRate(const RackRequest& request) {
     InitConnectionLock();
     if (request.safeMode) {
         g_safeMode.store(1);
+        NoteSafeModeAsked();
     }
     FindMasters();
     const char* carried = g_firmwareCatalogue[0].imageVersion;
@@ -242,9 +243,11 @@ int RunRack(const RackRequest& request) {
     const bool shareInterrupts = PlatformChildrenShareConsoleInterrupts();
 
     g_platformOps.lockInit(&g_rackLock);
+    // --quiet: no live display, the table or the JSON at the end alone.
     RackDisplay display;
-    FILE* const shown = request.json ? stderr : stdout;
-    StartDisplay(&display, shown, PlatformTerminalTakesCursorMoves(shown), g_entries, g_entryCount);
+    FILE* const shown = request.quiet ? nullptr : request.json ? stderr : stdout;
+    StartDisplay(&display, shown, shown != nullptr && PlatformTerminalTakesCursorMoves(shown),
+                 g_entries, g_entryCount);
     PlatformWatchStops();
 
     int running = 0;

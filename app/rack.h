@@ -65,7 +65,7 @@ void DescribeState(const RackEntry& entry, char* text, size_t size);
 // The live display: one line per master, redrawn in place on a terminal;
 // elsewhere one line per change of state. And the end: a table, or the JSON.
 struct RackDisplay {
-    FILE* stream;
+    FILE* stream;  // nullptr: nothing is shown
     bool inPlace;
     int drawnLines;
     bool drawn;  // the first drawing shows every line
@@ -87,6 +87,7 @@ struct RackRequest {
     bool force;  // masters at the carried version are updated too
     bool json;   // the record as JSON on standard output, nothing else there
     bool safeMode;
+    bool quiet;                // no live display: the table (or the JSON) and the errors
     int jobs;                  // at most this many at once; 0: all
     const char* const* ports;  // named by --port
     int portCount;

@@ -58,8 +58,10 @@ void ErrorLine(RackEntry* entry, RackFollower* follower, const char* line) {
     if (std::strstr(line, "--recover") != nullptr) {
         entry->needsRecovery = true;
     }
-    // The warning a Ctrl+C gives is no reason for the outcome.
-    if (std::strstr(line, "Ctrl+C") != nullptr || std::strstr(line, "Ctrl+Break") != nullptr) {
+    // The warning a Ctrl+C gives, and the notice of safe mode, are no reason
+    // for the outcome.
+    if (std::strstr(line, "Ctrl+C") != nullptr || std::strstr(line, "Ctrl+Break") != nullptr ||
+        StartsWith(line, "safe mode")) {
         return;
     }
     if (follower->errReason[0] == '\0') {

@@ -70,7 +70,7 @@ void UpdateDisplay(RackDisplay* display, const RackEntry* entries, int count) {
         changed = changed || display->shown[i] != entries[i].state ||
                   display->shownPercent[i] != PercentOf(entries[i]);
     }
-    if (!changed) {
+    if (!changed || display->stream == nullptr) {
         return;
     }
     FILE* out = display->stream;

@@ -129,20 +129,21 @@ int RecoverLocked(const char* portName, bool assumeYes, FILE* input) {
         return 1;
     }
 
-    Print(
-        "The master on %s does not answer at normal speed. A master in its boot loader cannot "
+    // The question answered by --yes is progress; asked, it is shown always.
+    void (*const ask)(const char*, ...) = assumeYes ? PrintProgress : Print;
+    ask("The master on %s does not answer at normal speed. A master in its boot loader cannot "
         "tell its edition: flash firmware %s, edition %s, into it only if it is an %s master. "
         "Flash it? [y/N] ",
         portName, image.imageVersion, image.imageEdition, image.imageEdition);
     if (assumeYes) {
-        Print("yes (--yes)\n");
+        PrintProgress("yes (--yes)\n");
     } else if (!ReadYes(input)) {
         PrintLine("Nothing was flashed.");
         return 1;
     }
 
     handle = OpenMasterPort(portName, 0);
-    Print("Flashing: %s\n\r", image.imageVersion);
+    PrintProgress("Flashing: %s\n\r", image.imageVersion);
     // Its version is unknown: the most careful download size, as for the
     // oldest masters (the whole image, as checked above).
     const int downloadSize = DownloadSize(&image, 0);

@@ -35,7 +35,7 @@ bool DownloadImage(int32_t handle, const FirmwareImage& image, int downloadSize)
     int previousRemainder = 0;
     bool allWritten = true;
 
-    Print("Downloading");
+    PrintProgress("Downloading");
     int address = 0;
     for (; address < downloadSize - downloadSize % kBlockSize; address += kBlockSize) {
         if (!WriteBlock(handle, address, image.imageData + address)) {
@@ -47,7 +47,7 @@ bool DownloadImage(int32_t handle, const FirmwareImage& image, int downloadSize)
         if (progressStep > 0) {
             const int remainder = address % progressStep;
             if (remainder < previousRemainder) {
-                Print(".");
+                PrintProgress(".");
             }
             previousRemainder = remainder;
         }
@@ -59,7 +59,7 @@ bool DownloadImage(int32_t handle, const FirmwareImage& image, int downloadSize)
         std::memcpy(block, image.imageData + address, static_cast<size_t>(tail));
         allWritten = WriteBlock(handle, address, block) && allWritten;
     }
-    Print("Done\n\r");
+    PrintProgress("Done\n\r");
     return allWritten;
 }
 
@@ -87,7 +87,7 @@ bool FlashHeld(int32_t handle, const char* portName, const FirmwareImage& image,
         g_downloadMode.store(0);
         return false;
     }
-    PrintLine("Erasing flash...");
+    PrintProgressLine("Erasing flash...");
     run->eraseBegun = true;
     const int32_t erased = EraseFlash(handle);
     if (erased != 0) {
@@ -116,7 +116,9 @@ bool FlashHeld(int32_t handle, const char* portName, const FirmwareImage& image,
     const int32_t identified = IdentifyMaster(handle, &run->info);
     if (identified == 0) {
         run->identified = true;
-        Print("New Master Version:  %s %s\n\r", run->info.versionText, run->info.editionCode);
+        // An update's result line; a recovery ends with a line of its own.
+        void (*const result)(const char*, ...) = fromBootLoader ? PrintProgress : Print;
+        result("New Master Version:  %s %s\n\r", run->info.versionText, run->info.editionCode);
     } else {
         Print("Error in Restart of Master: %i\n", identified);
     }
@@ -176,8 +178,8 @@ int UpdateLocked(const MasterRecord& record, const FirmwareImage& image) {
     }
 
     const int32_t handle = OpenMasterPort(record.portName, 0);
-    Print("Current Master Version:  %s %s\n\r", record.versionText, record.editionCode);
-    Print("Flashing: %s\n\r", image.imageVersion);
+    PrintProgress("Current Master Version:  %s %s\n\r", record.versionText, record.editionCode);
+    PrintProgress("Flashing: %s\n\r", image.imageVersion);
     g_shortTimeout.store(0);
     const int downloadSize = DownloadSize(&image, VersionNumber(record.versionText));
     FlashRun run;

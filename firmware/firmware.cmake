@@ -54,12 +54,20 @@ endif()
 file(READ "${MLINK_FIRMWARE_IMAGE}" image_head LIMIT 16 HEX)
 if(image_head STREQUAL "494f4c4d205354414e442d494e204657")
   set(image_is_standin 1)
-  message(WARNING
-    "\n*** This build carries the STAND-IN firmware image (${MLINK_FIRMWARE_IMAGE}). ***\n"
-    "*** It is for simulated masters only: never run this build against real masters. ***\n"
-    "*** Name the real image with -DMLINK_FIRMWARE_IMAGE=... for a release build.      ***")
+  # Once per build folder (and again when another image is named): every
+  # later configure of the folder, such as each run of scripts/demo.sh, would
+  # repeat it. The tool's --version says it on every run.
+  if(NOT MLINK_STANDIN_WARNED STREQUAL MLINK_FIRMWARE_IMAGE)
+    message(WARNING
+      "\n*** This build carries the STAND-IN firmware image (${MLINK_FIRMWARE_IMAGE}). ***\n"
+      "*** It is for simulated masters only: never run this build against real masters. ***\n"
+      "*** Name the real image with -DMLINK_FIRMWARE_IMAGE=... for a release build.      ***")
+    set(MLINK_STANDIN_WARNED "${MLINK_FIRMWARE_IMAGE}" CACHE INTERNAL
+        "The stand-in image this build folder was warned of")
+  endif()
 else()
   set(image_is_standin 0)
+  unset(MLINK_STANDIN_WARNED CACHE)
 endif()
 if(image_is_standin AND MLINK_RELEASE AND NOT MLINK_PACKAGE_FOR_SIMULATION)
   message(FATAL_ERROR

@@ -205,11 +205,9 @@ int32_t OpenMasterPortEx(const char* portName, uint8_t downloadMode, int32_t* re
     return result;
 }
 
-int32_t OpenMasterPortWithReason(const char* portName, uint8_t downloadMode, uint32_t* openError) {
-    uint32_t ignored = 0;
-    if (openError == nullptr) {
-        openError = &ignored;
-    }
+namespace {
+
+int32_t OpenUntraced(const char* portName, uint8_t downloadMode, uint32_t* openError) {
     *openError = PLATFORM_OPEN_BAD_NAME;
     // Names that do not fit the record are refused before anything is opened.
     if (portName == nullptr) {
@@ -278,6 +276,26 @@ int32_t OpenMasterPortWithReason(const char* portName, uint8_t downloadMode, uin
     return slot;
 }
 
+}  // namespace
+
+int32_t OpenMasterPortWithReason(const char* portName, uint8_t downloadMode, uint32_t* openError) {
+    uint32_t ignored = 0;
+    if (openError == nullptr) {
+        openError = &ignored;
+    }
+    const int32_t result = OpenUntraced(portName, downloadMode, openError);
+    if (LinkTraceOn()) {
+        LinkTraceRecord record{};
+        record.kind = LINK_TRACE_OPEN;
+        record.downloadMode = downloadMode;
+        record.portName = portName != nullptr ? portName : "";
+        record.result = result;
+        record.openError = *openError;
+        TraceLink(record);
+    }
+    return result;
+}
+
 int32_t CloseMasterPort(int32_t handle) {
     LockConnections();
     MasterConnection* connection = OpenRecord(handle);
@@ -314,6 +332,13 @@ int32_t CloseClaimedConnection(int32_t handle, MasterConnection* connection) {
     // name another file): it is never closed a second time, and the
     // connection goes with it. The failure is only reported.
     const bool closed = g_platformOps.portClose(connection->portHandle);
+    if (LinkTraceOn()) {
+        LinkTraceRecord record{};
+        record.kind = LINK_TRACE_CLOSE;
+        record.portName = connection->portName;
+        record.result = closed ? MLINK_OK : MLINK_ERR_WRITE;
+        TraceLink(record);
+    }
     // The claim kept everyone else off the record and its slot, which the
     // record leaves only now.
     LockConnections();

@@ -135,10 +135,9 @@ void SetRequestType(MasterConnection* connection, uint8_t type) {
     connection->requestFrame[3] = type;
 }
 
-int32_t SendRequest(MasterConnection* connection, uint16_t frameLength) {
-    if (frameLength > FRAME_BUFFER_SIZE) {
-        return MLINK_ERR_WRITE;
-    }
+namespace {
+
+int32_t SendUntraced(MasterConnection* connection, uint16_t frameLength) {
     uint8_t* frame = connection->requestFrame;
     frame[0] = static_cast<uint8_t>(frameLength & 0xFF);
     frame[1] = static_cast<uint8_t>(frameLength >> 8);
@@ -181,6 +180,31 @@ int32_t SendRequest(MasterConnection* connection, uint16_t frameLength) {
     return MLINK_OK;
 }
 
+void TraceFrame(uint8_t kind, const MasterConnection* connection, int32_t result,
+                const uint8_t* bytes, uint32_t length) {
+    LinkTraceRecord record{};
+    record.kind = kind;
+    record.downloadMode = g_downloadMode.load(std::memory_order_relaxed);
+    record.portName = connection->portName;
+    record.result = result;
+    record.bytes = bytes;
+    record.length = length;
+    TraceLink(record);
+}
+
+}  // namespace
+
+int32_t SendRequest(MasterConnection* connection, uint16_t frameLength) {
+    if (frameLength > FRAME_BUFFER_SIZE) {
+        return MLINK_ERR_WRITE;
+    }
+    const int32_t result = SendUntraced(connection, frameLength);
+    if (LinkTraceOn()) {
+        TraceFrame(LINK_TRACE_REQUEST, connection, result, connection->requestFrame, frameLength);
+    }
+    return result;
+}
+
 int32_t WaitForResponse(MasterConnection* connection) {
     int32_t polls = kLongWaitPolls;
     if (g_shortTimeout.load(std::memory_order_relaxed) != 0) {
@@ -207,6 +231,16 @@ int32_t WaitForResponse(MasterConnection* connection) {
         --polls;
     }
     EndWait(connection, result == MLINK_ERR_TIMEOUT);
+    if (LinkTraceOn()) {
+        // A bare header (announced length below 6) was stored as five bytes.
+        const uint32_t length =
+            result != MLINK_OK ? 0
+            : connection->responseLength < FRAME_HEADER_SIZE
+                ? FRAME_HEADER_SIZE
+                : std::min<uint32_t>(connection->responseLength, FRAME_BUFFER_SIZE);
+        TraceFrame(LINK_TRACE_ANSWER, connection, result,
+                   result == MLINK_OK ? connection->responseFrame : nullptr, length);
+    }
     return result;
 }
 

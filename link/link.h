@@ -152,6 +152,34 @@ uint32_t ComputeLinkStatus(MasterConnection* connection);
 // Stores one assembled event frame of frameLength bytes in the ring.
 void StoreEvent(MasterConnection* connection, const uint8_t* frame, uint16_t frameLength);
 
+// A trace of the link's traffic, for a program that shows it (the tool's
+// --verbose): every open and close of a port, every request sent and the end
+// of every wait for an answer. Off until a program sets a function; then the
+// function is called on the thread that opens, closes or waits, on any
+// thread at once, and must not call the library. Off, a trace point costs
+// one atomic load.
+enum LinkTraceKind : uint8_t {
+    LINK_TRACE_OPEN,     // result: the handle, or the failure (openError why)
+    LINK_TRACE_CLOSE,    // result: the close's
+    LINK_TRACE_REQUEST,  // bytes: the frame sent; result: the write's
+    LINK_TRACE_ANSWER,   // result: the wait's; bytes: the answer when it is 0
+};
+struct LinkTraceRecord {
+    uint8_t kind;
+    uint8_t downloadMode;  // the port's speed: 1 the boot loader's
+    const char* portName;
+    int32_t result;
+    uint32_t openError;  // LINK_TRACE_OPEN: a PlatformOpenError, else 0
+    const uint8_t* bytes;
+    uint32_t length;
+};
+typedef void (*LinkTraceFunction)(const LinkTraceRecord* record);
+// nullptr turns the trace off. A function set stays callable until the
+// program ends (a call may still run on another thread after its removal).
+void SetLinkTrace(LinkTraceFunction function);
+bool LinkTraceOn();
+void TraceLink(const LinkTraceRecord& record);
+
 // Console output of the link, flushed at once so that it keeps its place
 // among the tool's other messages.
 void LinkPrint(const char* text);

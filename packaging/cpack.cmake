@@ -118,8 +118,8 @@ else()
       ${CMAKE_CURRENT_LIST_DIR}/debian/postrm)
 
   # libmasterlink0: dpkg's ldconfig trigger refreshes the linker cache. The
-  # postinst and postrm named here do not exist: naming them keeps cpack from
-  # writing its own, which would call ldconfig directly.
+  # postinst and postrm that cpack writes for a library in /usr/lib, which
+  # would call ldconfig directly, are taken out again after packaging.
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_PACKAGE_NAME libmasterlink0)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_PACKAGE_SECTION libs)
   string(CONCAT CPACK_DEBIAN_RUNTIME_PACKAGE_DESCRIPTION
@@ -130,9 +130,8 @@ else()
       "\n"
       "This package holds the shared library.")
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_PACKAGE_CONTROL_EXTRA
-      ${CMAKE_CURRENT_LIST_DIR}/debian/libmasterlink0/triggers
-      ${CMAKE_CURRENT_LIST_DIR}/debian/libmasterlink0/none/postinst
-      ${CMAKE_CURRENT_LIST_DIR}/debian/libmasterlink0/none/postrm)
+      ${CMAKE_CURRENT_LIST_DIR}/debian/libmasterlink0/triggers)
+  set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/drop_ldconfig_scripts.cmake)
 
   set(CPACK_DEBIAN_DEV_PACKAGE_PACKAGE_NAME libmasterlink-dev)
   set(CPACK_DEBIAN_DEV_PACKAGE_PACKAGE_SECTION libdevel)

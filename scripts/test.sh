@@ -5,6 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake --preset default >/dev/null
+echo "test: building everything in build/default (the first time some minutes), then" \
+     "running every test but the matrix of interrupted updates" >&2
 cmake --build --preset default
 # The interrupted updates mostly wait on the modelled line: they run apart,
 # many at once.

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "safe_mode_notice.h"
 #include "test_support.h"
 
 namespace {
@@ -89,7 +90,7 @@ TEST_F(Hints, OnlyAPermissionRefusalIsReportedOncePerRun) {
         EXPECT_EQ(RefusedOpens::refusals, 2) << "one refusal in each of the two passes";
         EXPECT_EQ(result.exitCode, 1);
         EXPECT_EQ(result.output, kNothingFound);
-        EXPECT_EQ(result.errors, c.hint);
+        EXPECT_EQ(result.errors, kSafeModeTaken + c.hint);
         PlatformRestoreDefaultOps();
     }
 }
@@ -116,7 +117,7 @@ TEST_F(Hints, PortHeldByAnotherProgramIsNamedOnce) {
     const int32_t held = openPort("ttyUSB0");
     const RunResult result = run({"s"});
     EXPECT_EQ(result.output, kNothingFoundSafe);
-    EXPECT_EQ(result.errors, kBusyHint);
+    EXPECT_EQ(result.errors, kSafeModeAsked + kBusyHint);
     EXPECT_EQ(CloseMasterPort(held), 0);
 }
 
@@ -178,7 +179,8 @@ TEST_F(Hints, UnboundDriverIsReportedForAMasterDeviceOnly) {
         const RunResult result = run(c.args);
         EXPECT_EQ(result.exitCode, 1);
         EXPECT_EQ(result.output, c.output);
-        EXPECT_EQ(result.errors, c.errors);
+        const bool asked = !c.args.empty() && c.args[0] == "s";
+        EXPECT_EQ(result.errors, (asked ? kSafeModeAsked : kSafeModeTaken) + c.errors);
     }
 }
 

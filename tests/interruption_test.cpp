@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "catalogue.h"
+#include "safe_mode_notice.h"
 #include "test_support.h"
 
 namespace {
@@ -377,7 +378,8 @@ class Interruption : public SimulatedMasters {
                       "No USB-Masters found. Will try again with \"SafeMode\".\n\r"
                       "ttyUSB0 found, try to get information\n"
                       "No USB IO-Link Master found. Exiting...\n");
-            EXPECT_EQ(search.errors, kSilentHint);
+            // After the line that says why the second search was slower.
+            EXPECT_EQ(search.errors, kSafeModeTaken + kSilentHint);
 
             Cable::InstallQuickPolls(master);
             const ToolRun recovery = RunTool({"--recover", kTty}, "y\n", true);

@@ -54,7 +54,7 @@ TEST_P(LateAnswers, ARunningMasterIsNeverTakenForASilentOne) {
     master->setFault(late);
     const ProcessResult run = RunToolInTree(tree);
     ASSERT_EQ(run.failure, "");
-    EXPECT_EQ(run.errors, "");
+    EXPECT_EQ(run.errors, kSafeModeTaken);
     EXPECT_NE(run.output.find("No Updateable USB Master Found...\n"), std::string::npos)
         << run.output;
     EXPECT_EQ(run.exitCode, 1);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "fake_tree.h"
+#include "safe_mode_notice.h"
 #include "sim_master.h"
 
 // The whole run of the tool, from fork to exit; an update takes about 10 s.

@@ -57,7 +57,7 @@ TEST(ProcessTool, WithoutMastersSearchesTwiceAndGivesUp) {
     }
     ASSERT_EQ(result.failure, "");
     EXPECT_EQ(result.output, ReadExpected("tool_without_masters.txt"));
-    EXPECT_EQ(result.errors, "");
+    EXPECT_EQ(result.errors, kSafeModeTaken);
     EXPECT_EQ(result.exitCode, 1);
 }
 
@@ -84,7 +84,7 @@ TEST(ProcessTool, PortWithoutPermissionGetsOneHint) {
     }
     ASSERT_EQ(result.failure, "");
     EXPECT_EQ(result.output, ReadExpected("tool_without_masters.txt"));
-    EXPECT_EQ(result.errors, DeniedHint("ttyUSB0"));
+    EXPECT_EQ(result.errors, kSafeModeTaken + DeniedHint("ttyUSB0"));
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_TRUE(master->flashWrites().empty());
 }
@@ -120,9 +120,10 @@ TEST(ProcessTool, MasterWithoutSerialPortGetsOneHint) {
     ASSERT_EQ(result.failure, "");
     EXPECT_EQ(result.output, ReadExpected("tool_without_masters.txt"));
     EXPECT_EQ(result.errors,
-              "iolink-update: USB device 0403:aaa1 at /sys/bus/usb/devices/1-1 has no serial "
-              "port: the FTDI serial driver is not bound to it; install the udev rule "
-              "60-iolink-update.rules, then unplug the master and plug it in again\n");
+              kSafeModeTaken +
+                  "iolink-update: USB device 0403:aaa1 at /sys/bus/usb/devices/1-1 has no serial "
+                  "port: the FTDI serial driver is not bound to it; install the udev rule "
+                  "60-iolink-update.rules, then unplug the master and plug it in again\n");
     EXPECT_EQ(result.exitCode, 1);
 }
 
@@ -312,7 +313,7 @@ TEST_P(ProcessRecovery, InterruptedUpdateIsBroughtBack) {
     const ProcessResult search = RunToolInTree(replugTree);
     ASSERT_EQ(search.failure, "");
     EXPECT_EQ(search.output, kSearchedInVain);
-    EXPECT_EQ(search.errors, kSilentHint);
+    EXPECT_EQ(search.errors, kSafeModeTaken + kSilentHint);
     EXPECT_EQ(search.exitCode, 1);
 
     const ProcessResult recovery =

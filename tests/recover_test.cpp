@@ -13,6 +13,7 @@
 #include "catalogue.h"
 #include "options.h"
 #include "recover.h"
+#include "safe_mode_notice.h"
 #include "test_support.h"
 
 namespace {
@@ -106,7 +107,9 @@ TEST_P(RecoveryInBothWays, BringsBackAMasterWhoseDownloadWasCutShort) {
     sim::SimMaster& master = addInterrupted(GetParam());
     const ToolRun search = RunTool({}, "", true);
     EXPECT_EQ(search.output, kNothingFound);
-    EXPECT_EQ(search.errors, SilentHint(kTty));  // once, although it searched twice
+    // Once, although it searched twice; after the line that says why the
+    // second search was slower.
+    EXPECT_EQ(search.errors, kSafeModeTaken + SilentHint(kTty));
     EXPECT_EQ(search.exitCode, 1);
     EXPECT_TRUE(master.flashWrites().empty());
 

@@ -28,10 +28,10 @@
 namespace {
 
 const std::string kUsage =
-    "usage: iolink-update [--port PORT] [--list [--json]] [s]\n"
-    "       iolink-update --all [--jobs N] [--force] [--json] [s]\n"
-    "       iolink-update (--port PORT | --serial SERIAL)... [--json] [s]\n"
-    "       iolink-update --recover PORT [--yes] | -h | --help | --version\n";
+    "usage: iolink-update [-q | -v] [--port PORT] [--list [--json]] [s]\n"
+    "       iolink-update [-q | -v] --all [--jobs N] [--force] [--json] [s]\n"
+    "       iolink-update [-q | -v] (--port PORT | --serial SERIAL)... [--json] [s]\n"
+    "       iolink-update [-q | -v] --recover PORT [--yes] | -h | --help | --version\n";
 
 const std::string kUpdateTail =
     "Current Master Version:  2.0.1 SE\n\rFlashing: 2.0.2\n\rErasing flash...\nDownloading" +
@@ -76,6 +76,14 @@ TEST(ToolOptions, BadCommandLinesAreRefusedUntouched) {
         {{"--recover", "ttyUSB0", "--all"}, "--recover does not go with --all"},
         {{"--recover", "ttyUSB0", "--list"}, "--recover does not go with --list"},
         {{"--recover", "ttyUSB0", "s"}, "--recover does not go with s"},
+        {{"-q", "-v"}, "--quiet and --verbose do not go together"},
+        {{"--verbose", "--list", "--quiet"}, "--quiet and --verbose do not go together"},
+        {{"--port="}, "--port wants one PORT (at most 20 --port)"},
+        {{"--recover=ttyUSB0", "--recover", "ttyUSB0"}, "--recover wants one PORT"},
+        {{"--all", "--jobs="}, "--jobs wants a number N from 1 to 99"},
+        {{"--recover="}, "--recover wants one PORT"},
+        {{"--portx=ttyUSB0"}, "unknown option --portx=ttyUSB0"},
+        {{"--list=yes"}, "unknown option --list=yes"},
     };
     for (const auto& c : cases) {
         const ProcessResult result = RunToolInTree(tree, c.args);
@@ -111,6 +119,8 @@ TEST(ToolOptions, WordsMeantAsOptionsAreRefusedUntouched) {
         {{"all"}, "all is not an option; did you mean --all?"},
         {{"--all", "force"}, "force is not an option; did you mean --force?"},
         {{"Version"}, "Version is not an option; did you mean --version?"},
+        {{"quiet"}, "quiet is not an option; did you mean --quiet?"},
+        {{"--list", "verbose"}, "verbose is not an option; did you mean --verbose?"},
         {{"--recover", "ttyUSB0", "yes"}, "yes is not an option; did you mean --yes?"},
         {{"COM7"}, "COM7 names a port; did you mean --port COM7?"},
         {{"/dev/ttyUSB1"}, "/dev/ttyUSB1 names a port; did you mean --port ttyUSB1?"},
@@ -342,9 +352,10 @@ TEST(ToolListSilent, SilentMasterIsListedWithTheWayToRecoverIt) {
     const nlohmann::json onlySilent = nlohmann::json::parse(alone.output);
     ASSERT_EQ(onlySilent.size(), 1u);
     EXPECT_EQ(onlySilent[0], expected);
-    EXPECT_EQ(alone.errors,
-              Found("ttyUSB1") + "No USB-Masters found. Will try again with \"SafeMode\".\n\r" +
-                  Found("ttyUSB1") + silentHint + "No USB IO-Link Master found. Exiting...\n");
+    EXPECT_EQ(alone.errors, Found("ttyUSB1") +
+                                "No USB-Masters found. Will try again with \"SafeMode\".\n\r" +
+                                kSafeModeTaken + Found("ttyUSB1") + silentHint +
+                                "No USB IO-Link Master found. Exiting...\n");
     EXPECT_EQ(alone.exitCode, 1);
     EXPECT_TRUE(silent->flashWrites().empty());
     EXPECT_TRUE(answering->flashWrites().empty());
@@ -773,8 +784,9 @@ TEST(ToolHints, PortInUseIsNamed) {
     close(holder);
     SKIP_WITHOUT_NAMESPACE(result);
     EXPECT_EQ(result.output, ReadExpected("tool_without_masters.txt"));
-    EXPECT_EQ(result.errors,
-              "iolink-update: ttyUSB0 is in use by another program; it was passed over\n");
+    EXPECT_EQ(result.errors, kSafeModeTaken +
+                                 "iolink-update: ttyUSB0 is in use by another program; it was "
+                                 "passed over\n");
     EXPECT_EQ(result.exitCode, 1);
 }
 

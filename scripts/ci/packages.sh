@@ -97,6 +97,8 @@ echo "== cpack -G DEB ($linux_build)"
 rm -f "$out"/*.deb "$out"/*.deb.sha256
 cpack --config "$linux_build/CPackConfig.cmake" -G DEB -B "$out" >"$work/deb.log" 2>&1 ||
     { cat "$work/deb.log" >&2; fail "cpack -G DEB failed"; }
+# A packaging step that warns looks like one that went wrong.
+! grep -qi "warning" "$work/deb.log" || { cat "$work/deb.log" >&2; fail "cpack -G DEB warned"; }
 arch=$(dpkg --print-architecture)
 tool_deb=$out/iolink-update_${version}_$arch.deb
 lib_deb=$out/libmasterlink${major}_${version}_$arch.deb

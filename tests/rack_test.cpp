@@ -179,6 +179,7 @@ TEST(RackAll, JobsLimitTheUpdatesAtOnceAndForceTakesTheCurrentOne) {
 // Without --force the master at the carried version is left alone, and a run
 // with nothing else to do succeeds. --serial picks a master by its USB serial
 // number: alone, exactly as --port does; an unknown one is refused untouched.
+// -q leaves the table alone.
 TEST(RackAll, CurrentMasterIsLeftAloneAndSerialPicksAMaster) {
     sim::FakeTree tree;
     const Masters masters = StartMasters(tree, {"2.0.2", "2.0.1"});
@@ -193,11 +194,14 @@ TEST(RackAll, CurrentMasterIsLeftAloneAndSerialPicksAMaster) {
               "nothing was sent. Serial numbers of masters here: SIM-ttyUSB0, SIM-ttyUSB1\n");
     EXPECT_EQ(masters[0]->requestCount() + masters[1]->requestCount(), 0u);
 
-    const ProcessResult current = RunToolInTree(tree, {"--all", "--serial", "SIM-ttyUSB0"});
+    // With -q: the table alone, no live lines, no search lines.
+    const ProcessResult current = RunToolInTree(tree, {"-q", "--all", "--serial=SIM-ttyUSB0"});
     EXPECT_EQ(current.exitCode, 0) << current.output;
-    EXPECT_NE(current.output.find("left alone: runs 2.0.2 already (--force updates it)"),
-              std::string::npos)
-        << current.output;
+    EXPECT_EQ(current.output,
+              "\nPORT       SERIAL               BEFORE  AFTER   SECONDS  RESULT\n"
+              "ttyUSB0    SIM-ttyUSB0          2.0.2   -           0.0  left alone: runs 2.0.2 "
+              "already (--force updates it)\n");
+    EXPECT_EQ(current.errors, "");
     EXPECT_EQ(masters[1]->requestCount(), 0u) << "a port not named was opened";
     EXPECT_TRUE(masters[0]->flashWrites().empty());
 

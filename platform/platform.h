@@ -97,6 +97,13 @@ struct PlatformThread {
     alignas(8) unsigned char storage[16];
 };
 
+// A wake-up one thread gives another (an auto-reset event, or a flag under a
+// mutex with a condition variable), kept as opaque bytes: set stays set until
+// a wait takes it, so a wake-up given before the wait is not lost.
+struct PlatformSignal {
+    alignas(16) unsigned char storage[160];
+};
+
 // A present USB device that no serial port belongs to (no driver bound).
 struct UsbDeviceEntry {
     char productId[5];    // four hex digits, as the device reports them ("aaa0")
@@ -180,6 +187,16 @@ struct PlatformOps {
     // one that was killed.
     int (*portLockTake)(const char* portName, PlatformPortLock* lock, uint32_t* holderPid);
     void (*portLockGive)(PlatformPortLock* lock);
+
+    // A signal, not set; false when the system has none to give.
+    bool (*signalInit)(PlatformSignal* signal);
+    // Sets the signal; the waiting thread (or the next wait) wakes.
+    void (*signalSet)(PlatformSignal* signal);
+    // Waits until the signal is set, then takes it (true), or until at least
+    // `microseconds` have passed (false), never less: a wait that the system
+    // ends early is continued. No system-wide timer setting is changed.
+    bool (*signalWait)(PlatformSignal* signal, uint32_t microseconds);
+    void (*signalDelete)(PlatformSignal* signal);
 };
 
 #define PLATFORM_IDLE_WAIT_MS 10

@@ -483,6 +483,10 @@ constexpr PlatformOps kPosixOps = {
     PosixPortEndIdleWait,
     PosixPortLockTake,
     PosixPortLockGive,
+    PosixSignalInit,
+    PosixSignalSet,
+    PosixSignalWait,
+    PosixSignalDelete,
 };
 
 struct BaudCode {

@@ -321,10 +321,6 @@ int64_t Win32CounterValue() {
     return value.QuadPart;
 }
 
-void Win32SleepMilliseconds(uint32_t milliseconds) {
-    Sleep(milliseconds);
-}
-
 // ---- lock and threads -----------------------------------------------------------
 
 void Win32LockInit(PlatformLock* lock) {
@@ -425,6 +421,10 @@ constexpr PlatformOps kWin32Ops = {
     Win32PortEndIdleWait,
     Win32PortLockTake,
     Win32PortLockGive,
+    Win32SignalInit,
+    Win32SignalSet,
+    Win32SignalWait,
+    Win32SignalDelete,
 };
 
 }  // namespace

@@ -37,6 +37,24 @@ constexpr DWORD kWin32DamagedByteErrors = CE_RXPARITY | CE_FRAME | CE_BREAK;
 // byte has arrived since they were last cleared.
 bool Win32DamagedByteArrived(HANDLE handle);
 
+// Sleeps and signal waits (win32_timing.cpp).
+void Win32SleepMilliseconds(uint32_t milliseconds);
+bool Win32SignalInit(PlatformSignal* signal);
+void Win32SignalSet(PlatformSignal* signal);
+bool Win32SignalWait(PlatformSignal* signal, uint32_t microseconds);
+void Win32SignalDelete(PlatformSignal* signal);
+// Whether the system gives high-resolution waitable timers; asked once.
+bool Win32HighResolutionTimers();
+// Where it does not, an open port raises the timer's resolution to 1 ms
+// (timeBeginPeriod): Take is true when it did so, and its close gives it
+// back with Give. Holders counts the ports that hold it now.
+bool Win32TimerResolutionTake();
+void Win32TimerResolutionGive();
+int Win32TimerResolutionHolders();
+// For tests: true makes the backend act as where the system refuses
+// high-resolution timers (set it while no port is open).
+extern bool g_win32RefuseHighResolution;
+
 // A run's lock on a port (win32_port_lock.cpp).
 int Win32PortLockTake(const char* portName, PlatformPortLock* lock, uint32_t* holderPid);
 void Win32PortLockGive(PlatformPortLock* lock);

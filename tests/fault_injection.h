@@ -40,6 +40,10 @@ enum class PlatformOp : int {
     PortEndIdleWait,
     PortLockTake,
     PortLockGive,
+    SignalInit,
+    SignalSet,
+    SignalWait,
+    SignalDelete,
     Count,
 };
 

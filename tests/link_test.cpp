@@ -485,7 +485,7 @@ TEST_F(Link, TheWaitEndsWhenTheAnswerIsHandedOverAndNotBefore10Ms) {
         late.join();
         const double sinceWriteMs = static_cast<double>(endedAt - connection->requestWrittenAt) *
                                     1000.0 / static_cast<double>(frequency);
-        EXPECT_GE(sinceWriteMs, MIN_REQUEST_SPACING_MS) << c.answerAfterMs;
+        EXPECT_GE(sinceWriteMs, 10.0) << c.answerAfterMs;
         EXPECT_GE(sinceWriteMs, c.answerAfterMs) << c.answerAfterMs;
         // Woken by the answer, and once more for the rest of the 10 ms when
         // the answer came sooner; a spurious wake-up at most besides.

@@ -197,6 +197,12 @@ struct PlatformOps {
     // ends early is continued. No system-wide timer setting is changed.
     bool (*signalWait)(PlatformSignal* signal, uint32_t microseconds);
     void (*signalDelete)(PlatformSignal* signal);
+
+    // The latency timer (in ms) of the USB-serial chip behind a port as its
+    // driver keeps it, read without opening the port; -1 when the system
+    // does not tell. Win32: the driver's "LatencyTimer" setting. POSIX: -1
+    // (the open asks for low latency itself, portSetLowLatency).
+    int (*portLatencyTimer)(const char* portName);
 };
 
 #define PLATFORM_IDLE_WAIT_MS 10

@@ -458,6 +458,11 @@ bool PosixPortClose(PlatformPort port) {
     return close(fd) == 0;
 }
 
+// The open asks the chip for low latency itself.
+int PosixPortLatencyTimer(const char*) {
+    return -1;
+}
+
 constexpr PlatformOps kPosixOps = {
     PosixPortOpen,
     PosixPortSetQueues,
@@ -487,6 +492,7 @@ constexpr PlatformOps kPosixOps = {
     PosixSignalSet,
     PosixSignalWait,
     PosixSignalDelete,
+    PosixPortLatencyTimer,
 };
 
 struct BaudCode {

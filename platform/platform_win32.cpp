@@ -368,6 +368,7 @@ constexpr PlatformOps kWin32Ops = {
     Win32SignalSet,
     Win32SignalWait,
     Win32SignalDelete,
+    Win32PortLatencyTimer,
 };
 
 }  // namespace

@@ -64,6 +64,9 @@ int Win32TimerResolutionHolders();
 extern bool g_win32RefuseHighResolution;
 void Win32ForgetTimerSupport();
 
+// The chip's latency timer as the driver keeps it (win32_latency.cpp).
+int Win32PortLatencyTimer(const char* portName);
+
 // A run's lock on a port (win32_port_lock.cpp).
 int Win32PortLockTake(const char* portName, PlatformPortLock* lock, uint32_t* holderPid);
 void Win32PortLockGive(PlatformPortLock* lock);

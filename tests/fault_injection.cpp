@@ -234,6 +234,11 @@ void SignalDelete(PlatformSignal* signal) {
     g_realOps.signalDelete(signal);
 }
 
+// A failing look finds no setting.
+int PortLatencyTimer(const char* portName) {
+    return Hits(PlatformOp::PortLatencyTimer) ? -1 : g_realOps.portLatencyTimer(portName);
+}
+
 constexpr PlatformOps kWrappers = {
     PortOpen,
     PortSetQueues,
@@ -263,6 +268,7 @@ constexpr PlatformOps kWrappers = {
     SignalSet,
     SignalWait,
     SignalDelete,
+    PortLatencyTimer,
 };
 
 constexpr const char* kNames[kOpCount] = {
@@ -294,6 +300,7 @@ constexpr const char* kNames[kOpCount] = {
     "signalSet",
     "signalWait",
     "signalDelete",
+    "portLatencyTimer",
 };
 
 // The figure for the run's summary: how many faults this run injected.

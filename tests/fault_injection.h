@@ -44,6 +44,7 @@ enum class PlatformOp : int {
     SignalSet,
     SignalWait,
     SignalDelete,
+    PortLatencyTimer,
     Count,
 };
 

@@ -713,6 +713,20 @@ TEST_F(Win32Backend, ListsTheRegisteredComPortsWithBothTexts) {
     EXPECT_EQ(g_platformOps.listComPortInterfaces(nullptr, 5), 0);
 }
 
+// The chip's latency timer as the driver keeps it, read by the port's name
+// from the device's key (the test registry holds 16 for COM5, 1 for COM10,
+// and no setting for COM6).
+TEST_F(Win32Backend, TheDriversLatencyTimerIsReadByPortName) {
+    const struct {
+        const char* port;
+        int latency;
+    } kCases[] = {{"COM5", 16}, {"com10", 1}, {"COM6", -1}, {"COM77", -1}, {"", -1}};
+    for (const auto& c : kCases) {
+        EXPECT_EQ(g_platformOps.portLatencyTimer(c.port), c.latency) << c.port;
+    }
+    EXPECT_EQ(g_platformOps.portLatencyTimer(nullptr), -1);
+}
+
 // ---- time, lock and threads -----------------------------------------------------
 
 TEST_F(Win32Backend, CounterAndSleepMeasureTime) {

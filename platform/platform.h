@@ -166,9 +166,10 @@ struct PlatformOps {
     // it, and the close gives back what the open changed.
     bool (*portSetLowLatency)(PlatformPort port, bool on);
     // The receiver's wait while no frame is coming in, between two reads that
-    // found nothing. Win32 sleeps a millisecond. POSIX waits in poll() until
-    // a byte can be read, at most PLATFORM_IDLE_WAIT_MS: the byte is taken as
-    // soon as it arrives, and an idle connection wakes rarely.
+    // found nothing. It waits until a byte can be read, at most
+    // PLATFORM_IDLE_WAIT_MS: POSIX in poll(), Win32 in WaitCommEvent (after
+    // a look at the driver's input count). The byte is taken as soon as it
+    // arrives, and an idle connection wakes rarely.
     void (*portIdleWait)(PlatformPort port);
     // Ends the port's idle wait at once, the one under way or the next, so
     // that a receiver asked to stop does so without waiting out its time.

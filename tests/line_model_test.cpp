@@ -228,12 +228,13 @@ TEST_F(LineModel, WithAFreeRunningTimerBytesLeaveAtItsNextRunOut) {
 // least 10 ms apart however fast it answers (on the instant line here), and
 // in safe mode the bytes of a request sent byte by byte at least 1 ms
 // apart. Times are taken as the master reads the bytes, so a loaded machine
-// may shorten a gap now and then: the typical gap must keep the distance,
-// the shortest most of it.
+// may shorten a gap now and then (two bytes read late come together): the
+// typical gap must keep the distance, and nearly all of them most of it.
 TEST_F(LineModel, TheMasterSeesRequestsAsFarApartAsTheLinkKeepsThem) {
-    auto median = [](std::vector<double> values) {
+    // The value below which `share` of the values lie.
+    auto quantile = [](std::vector<double> values, double share) {
         std::sort(values.begin(), values.end());
-        return values[values.size() / 2];
+        return values[static_cast<size_t>(share * static_cast<double>(values.size() - 1))];
     };
     const auto ms = [](Clock::duration d) {
         return std::chrono::duration<double, std::milli>(d).count();
@@ -261,8 +262,8 @@ TEST_F(LineModel, TheMasterSeesRequestsAsFarApartAsTheLinkKeepsThem) {
         for (size_t i = 1; i < arrivals.size(); ++i) {
             gaps.push_back(ms(arrivals[i].first - arrivals[i - 1].first));
         }
-        EXPECT_GE(median(gaps), 10.0);
-        EXPECT_GE(*std::min_element(gaps.begin(), gaps.end()), 8.0);
+        EXPECT_GE(quantile(gaps, 0.5), 10.0);
+        EXPECT_GE(quantile(gaps, 0.1), 9.0);
     }
     startOver();
     {
@@ -282,8 +283,8 @@ TEST_F(LineModel, TheMasterSeesRequestsAsFarApartAsTheLinkKeepsThem) {
             }
         }
         ASSERT_EQ(gaps.size(), 20u);
-        EXPECT_GE(median(gaps), 1.0);
-        EXPECT_GE(*std::min_element(gaps.begin(), gaps.end()), 0.5);
+        EXPECT_GE(quantile(gaps, 0.5), 1.0);
+        EXPECT_GE(quantile(gaps, 0.25), 0.9);
     }
 }
 

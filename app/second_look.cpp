@@ -10,16 +10,16 @@ bool IdentifyPatiently(const char* portName, IdentInfo* info) {
     // Between exchanges, with no connection open: the receiver and the
     // delays read these flags.
     const uint8_t safeModeBefore = g_safeMode.load();
-    const int32_t pollsBefore = g_shortWaitPolls.load();
+    const int32_t limitBefore = g_shortWaitMs.load();
     g_safeMode.store(1);
-    g_shortWaitPolls.store(PATIENT_WAIT_MS / 10);
+    g_shortWaitMs.store(PATIENT_WAIT_MS);
     bool answered = false;
     const int32_t handle = OpenMasterPort(portName, 0);
     if (handle > 0) {
         answered = IdentifyMaster(handle, info) == MLINK_OK;
         CloseMasterPort(handle);
     }
-    g_shortWaitPolls.store(pollsBefore);
+    g_shortWaitMs.store(limitBefore);
     g_safeMode.store(safeModeBefore);
     return answered;
 }

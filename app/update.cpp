@@ -128,9 +128,23 @@ bool FlashHeld(int32_t handle, const char* portName, const FirmwareImage& image,
 
 }  // namespace
 
+void HintLatencyTimer(const char* portName) {
+    const int latency = g_platformOps.portLatencyTimer(portName);
+    if (latency <= LATENCY_HINT_ABOVE_MS) {
+        return;
+    }
+    PrintHint(
+        "iolink-update: the USB-serial chip of %s holds each answer of the master up to %d ms "
+        "(its latency timer; at 16 ms an update takes about 14 s instead of 10 s at 1 ms). To "
+        "set it to 1: Device Manager, Ports (COM & LPT), the port %s, Properties, Port "
+        "Settings, Advanced..., Latency Timer (msec)\n",
+        portName, latency, portName);
+}
+
 bool FlashFromStartRequest(int32_t handle, const char* portName, const FirmwareImage& image,
                            int downloadSize, bool fromBootLoader, FlashRun* run) {
     *run = FlashRun{};
+    HintLatencyTimer(portName);
     // From the start request until the restarted master has answered, its
     // flash may be incomplete: nothing stops the tool by accident.
     PlatformNameFlashedPort(portName);

@@ -48,6 +48,13 @@ struct FlashRun {
 bool FlashFromStartRequest(int32_t handle, const char* portName, const FirmwareImage& image,
                            int downloadSize, bool fromBootLoader, FlashRun* run);
 
+// One line on standard error when the port's USB-serial chip, as its driver
+// keeps it (Windows), holds the master's answers longer than
+// LATENCY_HINT_ABOVE_MS: what that costs and where to set it. Nothing where
+// the system does not tell (Linux: the tool asks the chip for 1 ms itself).
+#define LATENCY_HINT_ABOVE_MS 4
+void HintLatencyTimer(const char* portName);
+
 // One line on standard error after a flash that failed once its erase had
 // begun: the master may now wait in its boot loader, and how to flash it again.
 void HintRecovery(const char* portName);

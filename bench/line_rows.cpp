@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "link.h"
 #include "masterlink.h"
 #include "registry.h"
+#include "sim_protocol.h"
 #include "update.h"
 
 namespace bench {
@@ -26,8 +28,11 @@ namespace {
 
 constexpr int kEraseMs = 50;
 constexpr double kWindowsTickMs = 15.625;
-constexpr double kResponsePollMs = 10.0;          // the response wait's sleep
+constexpr double kFineTickMs = 1.0;       // the timer raised to 1 ms
+constexpr double kResponsePollMs = 10.0;  // the former response wait's sleep
+constexpr double kSpacingMs = MIN_REQUEST_SPACING_MS;
 constexpr double kInFrameWaitMs = 0.1;            // the receiver's wait before each byte of a frame
+constexpr double kPacingMs = 0.005;               // between the bytes of a request at normal speed
 constexpr double kNormalByteMs = 10.0 / 921.6;    // 921600 baud, 8N1
 constexpr double kDownloadByteMs = 11.0 / 230.4;  // 230400 baud, 8E1
 constexpr int kStatusAnswer = 6;
@@ -35,92 +40,204 @@ constexpr int kIdentAnswer = 13;
 constexpr int kShortRequest = 5;
 constexpr int kBlockRequest = 72;
 
+// How the system's waits behave on a row.
+enum class Timing {
+    // Sleeps and waits keep their length; the receiver wakes with the byte;
+    // the response wait ends as the answer is handed over (Linux, and
+    // Windows with high-resolution timers).
+    Exact,
+    // Windows as it was: every Sleep ends on a 15.625 ms tick (the response
+    // wait's 10 ms polls, the receiver's 1 ms idle sleep, the pauses).
+    TicksBefore,
+    // Windows where high-resolution timers are refused: the timer raised to
+    // 1 ms while a port is open, so timed waits end on 1 ms ticks; the
+    // receiver and the response wait are still woken by their events.
+    FineTicks,
+};
+
 struct LineRow {
     const char* name;
     const char* meaning;
     int latencyMs;          // the chip's timer as its driver leaves it
     bool honourLowLatency;  // whether the chip takes the tool's request
-    bool windowsTimer;      // sleeps end on 15.625 ms ticks
+    bool freeRunning;       // the chip's timer runs freely (else from the first byte)
+    Timing timing;
+    bool safeMode;
 };
 
 constexpr LineRow kRows[] = {
-    {"Linux", "chip at 16 ms; the tool's low-latency request brings it to 1 ms", 16, true, false},
-    {"chip stays at 16 ms", "the request not honoured (as the Windows driver's default)", 16, false,
-     false},
-    {"Windows timer, chip 16 ms", "Sleep ends on 15.625 ms ticks; the driver's default latency", 16,
-     false, true},
-    {"Windows timer, chip 1 ms", "Sleep on ticks; latency set to 1 ms in the driver's settings", 1,
-     false, true},
+    {"Linux", "chip at 16 ms; the tool's low-latency request brings it to 1 ms", 16, true, true,
+     Timing::Exact, false},
+    {"chip 16 ms, timer from the first byte",
+     "the request not honoured; the worst-case chip model (the former model)", 16, false, false,
+     Timing::Exact, false},
+    {"chip 16 ms, free-running timer",
+     "the request not honoured (Linux), or Windows now at its driver's default", 16, false, true,
+     Timing::Exact, false},
+    {"Windows now, chip 1 ms", "high-resolution waits; latency set to 1 ms in the driver", 1, false,
+     true, Timing::Exact, false},
+    {"Windows before, chip 16 ms", "Sleep on 15.625 ms ticks, 10 ms response polls", 16, false,
+     true, Timing::TicksBefore, false},
+    {"Windows before, chip 1 ms", "the same with the latency set to 1 ms in the driver", 1, false,
+     true, Timing::TicksBefore, false},
+    {"Windows fallback, chip 16 ms", "no high-resolution timer: 1 ms ticks while a port is open",
+     16, false, true, Timing::FineTicks, false},
+    {"Windows fallback, chip 1 ms", "the same with the latency set to 1 ms", 1, false, true,
+     Timing::FineTicks, false},
+    {"safe mode, Linux", "safe mode: the link's short delays are 1 ms sleeps; chip at 1 ms", 16,
+     true, true, Timing::Exact, true},
+    {"safe mode, Windows before", "safe mode on 15.625 ms ticks; chip at 1 ms", 1, false, true,
+     Timing::TicksBefore, true},
 };
 constexpr int kRowCount = static_cast<int>(sizeof kRows / sizeof kRows[0]);
 
 // ---- Windows' timer -------------------------------------------------------------------
 // A sleep ends on the first tick of the system timer at or after its time, as
-// Sleep does at the default timer resolution. Ticks count from one epoch, so
-// every thread's sleeps end on the same ticks.
+// Sleep does at the default timer resolution (or at 1 ms). Ticks count from
+// one epoch, so every thread's sleeps end on the same ticks.
 const Clock::time_point g_tickEpoch = Clock::now();
 
+Clock::time_point TickCeil(Clock::time_point at, std::chrono::microseconds tick) {
+    const auto ticks = (at - g_tickEpoch + tick - Clock::duration(1)) / tick;
+    return g_tickEpoch + ticks * tick;
+}
+
 void TickSleep(uint32_t milliseconds) {
-    const auto tick = std::chrono::microseconds(15625);
-    const auto target = Clock::now() + std::chrono::milliseconds(milliseconds) - g_tickEpoch;
-    const auto ticks = (target + tick - Clock::duration(1)) / tick;
-    std::this_thread::sleep_until(g_tickEpoch + ticks * tick);
+    std::this_thread::sleep_until(TickCeil(Clock::now() + std::chrono::milliseconds(milliseconds),
+                                           std::chrono::microseconds(15625)));
 }
 
 void TickIdleWait(PlatformPort) {
     TickSleep(1);
 }
 
+// The response wait as it was: a look every 10 ms Sleep, whatever woke it.
+bool PollEveryTenTicked(PlatformSignal*, uint32_t) {
+    TickSleep(static_cast<uint32_t>(kResponsePollMs));
+    return false;
+}
+
+void FineTickSleep(uint32_t milliseconds) {
+    std::this_thread::sleep_until(TickCeil(Clock::now() + std::chrono::milliseconds(milliseconds),
+                                           std::chrono::microseconds(1000)));
+}
+
+// A wait on an event ends as it is set; its time-out on a 1 ms tick.
+bool FineTickSignalWait(PlatformSignal* signal, uint32_t microseconds) {
+    const Clock::time_point due = Clock::now() + std::chrono::microseconds(microseconds);
+    if (PlatformDefaultOps()->signalWait(signal, microseconds)) {
+        return true;
+    }
+    std::this_thread::sleep_until(TickCeil(due, std::chrono::microseconds(1000)));
+    return false;
+}
+
+// When the host began each whole-frame write at download speed (a request
+// of the download), read by the main thread after the update.
+std::vector<Clock::time_point> g_downloadWrites;
+bool (*g_innerWrite)(PlatformPort, const void*, uint32_t, uint32_t*) = nullptr;
+
+bool StampedWrite(PlatformPort port, const void* data, uint32_t size, uint32_t* written) {
+    if (g_downloadMode.load() != 0) {
+        g_downloadWrites.push_back(Clock::now());
+    }
+    return g_innerWrite(port, data, size, written);
+}
+
+// Windows' serial API has no call for the chip's latency.
+bool NoLowLatencyRequest(PlatformPort, bool) {
+    return false;
+}
+
 // ---- the floor ------------------------------------------------------------------------
 // The least time the update's own waits allow on the modelled line, phase by
-// phase: each answered exchange ends at the first response poll (a sleep of
-// 10 ms, or of whole ticks) that finds its answer delivered; the answer is
-// delivered once its bytes are through the wire and the chip, and the
-// receiver has read them, waiting 0.1 ms before each byte after the first
-// and, while idle, waking as the first byte arrives (on Windows' timer: its
-// sleep of 1 ms ends on the next tick); a close waits for the receiver's
-// sleep to end on Windows' timer; the pauses are 400 ms,
-// 1000 ms and 50 µs. The master's own time is the model's.
+// phase. Each request is written (at normal speed byte by byte, 5 us apart,
+// or 1 ms sleeps apart in safe mode), crosses the wire, the master takes its
+// time, the answer crosses the wire and the chip: with a timer from the
+// first byte, it leaves the chip a timer's length after its first byte; with
+// a free-running timer, each byte at the timer's next run-out (whole timer
+// lengths from the chip's last packet). The receiver wakes as the first byte
+// leaves the chip (on Windows before: at the next tick of its 1 ms sleep).
+// The exchange ends: with the response wait as it is, at the later of the
+// answer handed over and 10 ms after the request was written (that time
+// rounded to the tick where ticks are 1 ms); with the former wait, at the
+// first 10 ms poll (whole ticks) that finds it. A close waits for the
+// receiver's sleep to end on Windows before; the pauses are 400 ms,
+// 1000 ms and 50 us (1 ms in safe mode). The master's own time is the
+// model's.
 class Floor {
   public:
-    // readFirst: the response wait finds the answer only once the receiver
-    // has read all of it; else as soon as the receiver has woken to it.
-    Floor(const sim::LineModel& line, int latencyMs, bool ticks, bool readFirst)
-        : line_(line), latencyMs_(latencyMs), ticks_(ticks), readFirst_(readFirst) {}
+    // readFirst: the answer counts as handed over only once the receiver has
+    // read all of it (0.1 ms before each byte after the first, or a 1 ms
+    // sleep in safe mode); else as soon as the receiver is awake to it.
+    Floor(const sim::LineModel& line, const LineRow& row, int latencyMs, bool readFirst)
+        : line_(line), row_(row), latencyMs_(latencyMs), readFirst_(readFirst) {}
 
     double now() const { return now_; }
 
-    void sleep(double ms) { now_ = ticks_ ? tickCeil(now_ + ms) : now_ + ms; }
-    void busyWait(double ms) { now_ += ms; }
+    void sleep(double ms) { now_ = sleepEnd(now_, ms); }
+    void delayMicroseconds(double us) {
+        now_ = row_.safeMode ? sleepEnd(now_, 1.0) : now_ + us / 1000.0;
+    }
     void close() {
-        if (ticks_) {
-            now_ = tickCeil(now_);
+        if (row_.timing == Timing::TicksBefore) {
+            now_ = tickCeil(now_, kWindowsTickMs);
         }
     }
 
-    void exchange(int requestBytes, double byteMs, double masterMs, int answerBytes) {
+    void exchange(int requestBytes, double byteMs, double masterMs, int answerBytes, bool paced) {
         const double t0 = now_;
-        const double answerStart = t0 + requestBytes * byteMs + masterMs;
-        const int packet = static_cast<int>(sim::kChipPacket);
-        const int full = answerBytes / packet;
-        const int rest = answerBytes % packet;
-        const double allThrough = answerStart + answerBytes * byteMs;
-        const double firstOut =
-            full > 0 ? answerStart + packet * byteMs : answerStart + byteMs + latencyMs_;
-        double lastOut = allThrough;
-        if (rest > 0) {
-            lastOut = std::max(allThrough, answerStart + (full * packet + 1) * byteMs + latencyMs_);
+        double written = t0;
+        double lastByteOut = t0;
+        if (paced) {
+            for (int i = 0; i < requestBytes; ++i) {
+                lastByteOut = written;
+                written = row_.safeMode ? sleepEnd(written, 1.0) : written + kPacingMs;
+            }
         }
-        const double pickedUp = ticks_ ? tickCeil(firstOut) : firstOut;
-        const double delivered =
-            readFirst_
-                ? std::max(pickedUp + (answerBytes - 1) * kInFrameWaitMs, lastOut + kInFrameWaitMs)
-                : std::max(pickedUp, lastOut);
-        double poll = t0;
-        do {
-            poll = ticks_ ? tickCeil(poll + kResponsePollMs) : poll + kResponsePollMs;
-        } while (poll < delivered);
-        now_ = poll;
+        const double answerStart =
+            std::max(t0 + requestBytes * byteMs, lastByteOut + byteMs) + masterMs;
+        const double allThrough = answerStart + answerBytes * byteMs;
+        double firstOut = 0.0;
+        double lastOut = 0.0;
+        if (row_.freeRunning) {
+            firstOut = gridCeil(answerStart + byteMs);
+            lastOut = gridCeil(allThrough);
+            gridBase_ = lastOut;
+        } else {
+            const int packet = static_cast<int>(sim::kChipPacket);
+            const int full = answerBytes / packet;
+            const int rest = answerBytes % packet;
+            firstOut = full > 0 ? answerStart + packet * byteMs : answerStart + byteMs + latencyMs_;
+            lastOut = allThrough;
+            if (rest > 0) {
+                lastOut =
+                    std::max(allThrough, answerStart + (full * packet + 1) * byteMs + latencyMs_);
+            }
+        }
+        const bool ticks = row_.timing == Timing::TicksBefore;
+        const double pickedUp = ticks ? tickCeil(firstOut, kWindowsTickMs) : firstOut;
+        double delivered = std::max(pickedUp, lastOut);
+        if (readFirst_) {
+            double read = pickedUp;
+            for (int i = 1; i < answerBytes; ++i) {
+                read = row_.safeMode ? sleepEnd(read, 1.0) : read + kInFrameWaitMs;
+            }
+            delivered = std::max(read, lastOut + (row_.safeMode ? 0.0 : kInFrameWaitMs));
+        }
+        if (row_.timing == Timing::TicksBefore) {
+            double poll = written;
+            do {
+                poll = tickCeil(poll + kResponsePollMs, kWindowsTickMs);
+            } while (poll < delivered);
+            now_ = poll;
+            return;
+        }
+        double earliest = written + kSpacingMs;
+        if (row_.timing == Timing::FineTicks && delivered < earliest) {
+            earliest = tickCeil(earliest, kFineTickMs);
+        }
+        now_ = std::max(delivered, earliest);
     }
 
     double identifyMs() const { return line_.identifyUs / 1000.0; }
@@ -128,13 +245,32 @@ class Floor {
     double otherMs() const { return line_.otherUs / 1000.0; }
 
   private:
-    static double tickCeil(double t) { return std::ceil(t / kWindowsTickMs) * kWindowsTickMs; }
+    static double tickCeil(double t, double tick) { return std::ceil(t / tick) * tick; }
+    double sleepEnd(double t, double ms) const {
+        switch (row_.timing) {
+            case Timing::TicksBefore:
+                return tickCeil(t + ms, kWindowsTickMs);
+            case Timing::FineTicks:
+                return tickCeil(t + ms, kFineTickMs);
+            case Timing::Exact:
+                break;
+        }
+        return t + ms;
+    }
+    double gridCeil(double t) const {
+        if (latencyMs_ <= 0.0) {
+            return t;
+        }
+        const double runs = std::max(1.0, std::ceil((t - gridBase_) / latencyMs_));
+        return gridBase_ + runs * latencyMs_;
+    }
 
     sim::LineModel line_;
+    LineRow row_;
     double latencyMs_;
-    bool ticks_;
     bool readFirst_;
     double now_ = 0.0;
+    double gridBase_ = 0.0;
 };
 
 // The floor of each phase (start and reopen, erase, blocks, restart and
@@ -142,29 +278,29 @@ class Floor {
 std::array<double, 5> FloorOf(const LineRow& row, const sim::LineModel& line, int downloadSize,
                               bool readFirst) {
     const int latency = row.honourLowLatency ? line.lowLatencyMs : row.latencyMs;
-    Floor floor(line, latency, row.windowsTimer, readFirst);
+    Floor floor(line, row, latency, readFirst);
     std::array<double, 5> phases{};
     double mark = floor.now();
     auto phaseEnd = [&](int index) {
         phases[index] = floor.now() - mark;
         mark = floor.now();
     };
-    floor.exchange(kShortRequest, kNormalByteMs, floor.otherMs(), kStatusAnswer);
+    floor.exchange(kShortRequest, kNormalByteMs, floor.otherMs(), kStatusAnswer, true);
     floor.close();
     floor.sleep(kReopenPauseMs);
     phaseEnd(0);
-    floor.exchange(kShortRequest, kDownloadByteMs, kEraseMs, kStatusAnswer);
+    floor.exchange(kShortRequest, kDownloadByteMs, kEraseMs, kStatusAnswer, false);
     phaseEnd(1);
     const int blocks = (downloadSize + kBlockSize - 1) / kBlockSize;
     for (int block = 0; block < blocks; ++block) {
-        floor.exchange(kBlockRequest, kDownloadByteMs, floor.blockMs(), kStatusAnswer);
+        floor.exchange(kBlockRequest, kDownloadByteMs, floor.blockMs(), kStatusAnswer, false);
     }
     phaseEnd(2);
-    floor.busyWait(kRestartDelayMicroseconds / 1000.0);
-    floor.exchange(kShortRequest, kDownloadByteMs, floor.otherMs(), kStatusAnswer);
+    floor.delayMicroseconds(kRestartDelayMicroseconds);
+    floor.exchange(kShortRequest, kDownloadByteMs, floor.otherMs(), kStatusAnswer, false);
     floor.close();
     floor.sleep(kRestartPauseMs);
-    floor.exchange(kShortRequest, kNormalByteMs, floor.identifyMs(), kIdentAnswer);
+    floor.exchange(kShortRequest, kNormalByteMs, floor.identifyMs(), kIdentAnswer, true);
     floor.close();
     phaseEnd(3);
     phases[4] = phases[0] + phases[1] + phases[2] + phases[3];
@@ -177,7 +313,44 @@ struct RowSample {
     std::array<double, 5> wallMs{};  // the four phases and the whole
     double lineMs = 0.0;
     double cpuMs = 0.0;
+    double leastHostSpacingMs = 0.0;  // between the host's writes of those requests
+    double leastSpacingMs = 0.0;      // between the download's requests, as they reached the master
+    std::vector<double> spacingsMs;   // every one of those times
+    std::vector<double> byteGapsMs;   // every time between two bytes of such a request
+    double leastByteGapMs = -1.0;     // between the bytes of a normal-speed request (safe mode)
 };
+
+// What the master saw of the update's requests: the least time from one
+// download request to the next (erase, blocks, restart), and the least time
+// between two bytes of a request sent byte by byte (identification, start).
+void SpacingSeen(const sim::SimMaster& master, RowSample* sample) {
+    double leastSpacing = 1e9;
+    double leastGap = 1e9;
+    const sim::RequestArrival* previous = nullptr;
+    for (const sim::RequestArrival& arrival : master.requestArrivals()) {
+        const auto ms = [](Clock::duration d) {
+            return std::chrono::duration<double, std::milli>(d).count();
+        };
+        const bool download = arrival.type == sim::protocol::kTypeEraseFlash ||
+                              arrival.type == sim::protocol::kTypeWriteBlock ||
+                              arrival.type == sim::protocol::kTypeRestart;
+        if (download && previous != nullptr) {
+            const double spacing = ms(arrival.first - previous->first);
+            leastSpacing = std::min(leastSpacing, spacing);
+            sample->spacingsMs.push_back(spacing);
+        }
+        previous = download ? &arrival : nullptr;
+        if (arrival.type == sim::protocol::kTypeIdentify ||
+            arrival.type == sim::protocol::kTypeStartDownload) {
+            leastGap = std::min(leastGap, ms(arrival.smallestByteGap));
+            for (size_t i = 1; i < arrival.byteTimes.size(); ++i) {
+                sample->byteGapsMs.push_back(ms(arrival.byteTimes[i] - arrival.byteTimes[i - 1]));
+            }
+        }
+    }
+    sample->leastSpacingMs = leastSpacing;
+    sample->leastByteGapMs = leastGap < 1e9 ? leastGap : -1.0;
+}
 
 bool UpdateOnRow(const LineRow& row, const sim::LineModel& line, RowSample* sample) {
     const FirmwareImage& carried = g_firmwareCatalogue[0];
@@ -185,6 +358,7 @@ bool UpdateOnRow(const LineRow& row, const sim::LineModel& line, RowSample* samp
     sim::LineModel rowLine = line;
     rowLine.latencyMs = row.latencyMs;
     rowLine.honourLowLatency = row.honourLowLatency;
+    rowLine.freeRunningTimer = row.freeRunning;
     master.setLine(rowLine);
     master.setEraseTime(kEraseMs);
     sim::FakeTree tree;
@@ -193,13 +367,30 @@ bool UpdateOnRow(const LineRow& row, const sim::LineModel& line, RowSample* samp
         return false;
     }
 
+    const PlatformOps before = g_platformOps;
     sim::InstallChipDriver();
-    const PlatformOps real = *PlatformDefaultOps();
-    // On Windows' timer the receiver's idle wait is its Sleep(1) as well.
-    g_platformOps.sleepMilliseconds = row.windowsTimer ? TickSleep : real.sleepMilliseconds;
-    g_platformOps.portIdleWait = row.windowsTimer ? TickIdleWait : real.portIdleWait;
+    g_downloadWrites.clear();
+    g_innerWrite = g_platformOps.portWrite;
+    g_platformOps.portWrite = StampedWrite;
+    switch (row.timing) {
+        case Timing::TicksBefore:
+            g_platformOps.sleepMilliseconds = TickSleep;
+            g_platformOps.portIdleWait = TickIdleWait;
+            g_platformOps.signalWait = PollEveryTenTicked;
+            break;
+        case Timing::FineTicks:
+            g_platformOps.sleepMilliseconds = FineTickSleep;
+            g_platformOps.signalWait = FineTickSignalWait;
+            break;
+        case Timing::Exact:
+            break;
+    }
+    if (!row.honourLowLatency) {
+        g_platformOps.portSetLowLatency = NoLowLatencyRequest;
+    }
 
     FreshToolState();
+    g_safeMode.store(row.safeMode ? 1 : 0);
     DiscoverMasters();
     bool ok = g_masterCount == 1;
     if (ok) {
@@ -208,9 +399,8 @@ bool UpdateOnRow(const LineRow& row, const sim::LineModel& line, RowSample* samp
     }
     std::array<Snapshot, 5> marks;
     ok = ok && UpdateInPhases(simClock, &marks) && FlashHoldsImage(master, carried);
-    g_platformOps.sleepMilliseconds = real.sleepMilliseconds;
-    g_platformOps.portIdleWait = real.portIdleWait;
-    g_platformOps.portSetLowLatency = real.portSetLowLatency;
+    g_safeMode.store(0);
+    g_platformOps = before;
     if (!ok) {
         std::fprintf(stderr, "update_bench: the update on the line '%s' failed\n", row.name);
         return false;
@@ -222,6 +412,14 @@ bool UpdateOnRow(const LineRow& row, const sim::LineModel& line, RowSample* samp
     sample->wallMs[4] = whole.wallMs;
     sample->lineMs = whole.lineMs;
     sample->cpuMs = whole.cpuMs;
+    SpacingSeen(master, sample);
+    sample->leastHostSpacingMs = 1e9;
+    for (size_t i = 1; i < g_downloadWrites.size(); ++i) {
+        sample->leastHostSpacingMs = std::min(
+            sample->leastHostSpacingMs,
+            std::chrono::duration<double, std::milli>(g_downloadWrites[i] - g_downloadWrites[i - 1])
+                .count());
+    }
     return true;
 }
 
@@ -254,8 +452,11 @@ bool RunLineRows(int runs, const std::function<void()>& beforeTable) {
         line.blockWriteUs / 1000.0, kEraseMs, line.restartMs);
     const char* phaseNames[5] = {"start and reopen", "erase", "blocks",
                                  "restart and identification", "whole"};
-    double linuxWholeRatio = 0.0;
-    double worstAboveParts = 0.0;
+    std::vector<double> wholeMedian(kRowCount);
+    std::vector<double> wholeFloor(kRowCount);
+    double leastSpacing = 1e9;
+    double lowestMedianSpacing = 1e9;
+    double leastSafeGap = 1e9;
     for (int row = 0; row < kRowCount; ++row) {
         const std::array<double, 5> floor = FloorOf(kRows[row], line, downloadSize, false);
         const std::array<double, 5> parts = FloorOf(kRows[row], line, downloadSize, true);
@@ -273,33 +474,89 @@ bool RunLineRows(int runs, const std::function<void()>& beforeTable) {
             std::printf("  %-28s %10.1f %10.1f %7.3f %10.1f %7.3f\n", phaseNames[phase], median,
                         floor[phase], ratio, parts[phase], partsRatio);
             if (phase == 4) {
-                worstAboveParts = std::max(worstAboveParts, partsRatio);
-                if (row == 0) {
-                    linuxWholeRatio = ratio;
-                }
+                wholeMedian[row] = median;
+                wholeFloor[row] = parts[phase];
             }
         }
+        const int blocks = (downloadSize + kBlockSize - 1) / kBlockSize;
         std::vector<double> lines;
         std::vector<double> cpus;
+        double spacing = 1e9;
+        double hostSpacing = 1e9;
+        std::vector<double> spacings;
+        std::vector<double> gaps;
         for (const RowSample& sample : samples[row]) {
             lines.push_back(sample.lineMs);
             cpus.push_back(sample.cpuMs);
+            spacing = std::min(spacing, sample.leastSpacingMs);
+            hostSpacing = std::min(hostSpacing, sample.leastHostSpacingMs);
+            spacings.insert(spacings.end(), sample.spacingsMs.begin(), sample.spacingsMs.end());
+            gaps.insert(gaps.end(), sample.byteGapsMs.begin(), sample.byteGapsMs.end());
         }
-        std::printf("  line time of the bytes %.1f ms; CPU %.1f ms (median)\n", Median(lines),
-                    Median(cpus));
+        std::printf(
+            "  a block: %.1f ms (floor %.1f ms); line time of the bytes %.1f ms; CPU %.1f "
+            "ms (median)\n",
+            Median([&] {
+                std::vector<double> v;
+                for (const RowSample& sample : samples[row]) {
+                    v.push_back(sample.wallMs[2]);
+                }
+                return v;
+            }()) /
+                blocks,
+            parts[2] / blocks, Median(lines), Median(cpus));
+        const double medianSpacing = spacings.empty() ? 0.0 : Median(spacings);
+        const long under = std::count_if(spacings.begin(), spacings.end(),
+                                         [](double v) { return v < kSpacingMs; });
+        lowestMedianSpacing = std::min(lowestMedianSpacing, medianSpacing);
+        std::printf(
+            "  download requests: written at least %.2f ms apart; at the master %.2f ms apart\n"
+            "  (median), at least %.2f ms (%ld of %zu under 10 ms)",
+            hostSpacing, medianSpacing, spacing, under, spacings.size());
+        if (kRows[row].safeMode && !gaps.empty()) {
+            const double medianGap = Median(gaps);
+            std::printf("; the bytes of a request %.2f ms apart (median)", medianGap);
+            leastSafeGap = std::min(leastSafeGap, medianGap);
+        }
+        std::printf("\n");
+        leastSpacing = std::min(leastSpacing, hostSpacing);
     }
+    const auto rowIndex = [](const char* name) {
+        for (int row = 0; row < kRowCount; ++row) {
+            if (std::strcmp(kRows[row].name, name) == 0) {
+                return row;
+            }
+        }
+        return 0;
+    };
+    const double windowsToLinux =
+        wholeMedian[rowIndex("Windows now, chip 1 ms")] / wholeMedian[rowIndex("Linux")];
+    const double fallbackToLinux =
+        wholeMedian[rowIndex("Windows fallback, chip 1 ms")] / wholeMedian[rowIndex("Linux")];
+    const int chip16 = rowIndex("chip 16 ms, free-running timer");
+    const double chip16ToFloor = wholeMedian[chip16] / wholeFloor[chip16];
+    const auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
     std::printf(
-        "\nfloor     each answered exchange ends at the first response poll (10 ms sleeps, or\n"
-        "          whole ticks) at or after its answer is through the wire and the chip and\n"
-        "          the receiver is awake to it; plus the 400 and 1000 ms pauses, the closes'\n"
-        "          wait for the receiver's sleep, and the master's own time\n"
-        "waits     the same, with the receiver's 0.1 ms wait before each byte of the answer\n"
-        "          read before the poll: where the receiver and the response wait wake on\n"
-        "          the same tick, the wait looks first and the exchange takes a tick more\n"
-        "goal:     the whole update on the Linux row within 1.05 of its floor: %s (%.3f);\n"
-        "          no row's whole update above 1.05 of its waits: %s (highest %.3f)\n",
-        linuxWholeRatio <= 1.05 ? "met" : "MISSED", linuxWholeRatio,
-        worstAboveParts <= 1.05 ? "met" : "MISSED", worstAboveParts);
+        "\nfloor     each answered exchange ends at the later of its answer handed over (through\n"
+        "          the wire and the chip, the receiver awake to it) and 10 ms after its request\n"
+        "          was written; on Windows before, at the first 10 ms poll (whole ticks) that\n"
+        "          finds it; plus the 400 and 1000 ms pauses, the closes' wait for the\n"
+        "          receiver's sleep (Windows before), and the master's own time\n"
+        "waits     the same, with the receiver's reading of the answer (0.1 ms before each\n"
+        "          byte after the first, a 1 ms sleep in safe mode) done before it counts\n"
+        "at the master: when it read the bytes (late now and then on a loaded machine)\n"
+        "goal:     Windows now (chip 1 ms) within 1.05 of Linux: %s (%.3f); the fallback at\n"
+        "          1 ms ticks: %.3f\n"
+        "          chip 16 ms, free-running (Linux and Windows now), within 1.05 of its floor:\n"
+        "          %s (%.3f)\n"
+        "          download requests written at least 10 ms apart: %s (least %.2f ms), at the\n"
+        "          master at least 10 ms apart in the median: %s (lowest %.2f ms)\n"
+        "          safe mode: a request's bytes at least 1 ms apart at the master in the\n"
+        "          median: %s (lowest %.2f ms)\n",
+        verdict(windowsToLinux <= 1.05), windowsToLinux, fallbackToLinux,
+        verdict(chip16ToFloor <= 1.05), chip16ToFloor, verdict(leastSpacing >= kSpacingMs),
+        leastSpacing, verdict(lowestMedianSpacing >= kSpacingMs), lowestMedianSpacing,
+        verdict(leastSafeGap >= 1.0), leastSafeGap);
     std::fflush(stdout);
     return true;
 }

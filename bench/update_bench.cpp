@@ -194,7 +194,7 @@ void PrintHelp() {
         "  --runs N          updates on the instant line (default %d, at most %d);\n"
         "                    each takes about 20 seconds\n"
         "  --line-runs N     updates per row on the line model (default %d); a run\n"
-        "                    of the four rows takes about 90 seconds\n"
+        "                    of the ten rows takes about 4 minutes\n"
         "  --idle-seconds S  how long one and then %d idle connections are measured\n"
         "                    (default %d)\n"
         "  --rack-runs N     runs of one master and of %d by --all (default %d); a run\n"

@@ -10,7 +10,7 @@
 
 std::atomic<uint8_t> g_safeMode{0};
 std::atomic<uint8_t> g_shortTimeout{1};
-std::atomic<int32_t> g_shortWaitPolls{SHORT_WAIT_POLLS};
+std::atomic<int32_t> g_shortWaitMs{SHORT_WAIT_MS};
 std::atomic<uint8_t> g_downloadMode{0};
 
 PlatformLock g_connectionLock;
@@ -264,11 +264,19 @@ int32_t OpenUntraced(const char* portName, uint8_t downloadMode, uint32_t* openE
     connection->commandsInProgress = 0;
     connection->closing = 0;
     connection->closeWhenIdle = 0;
+    connection->requestWrittenAt = 0;
     connection->receiverControl.store(0, std::memory_order_relaxed);
     connection->masterPresent.store(1, std::memory_order_release);
 
-    // Without its receiver a connection could never be closed: give it up.
+    // Without the signal no answer could wake a wait, and without its
+    // receiver a connection could never be closed: give it up.
+    if (!g_platformOps.signalInit(&connection->answerSignal)) {
+        g_platformOps.portClose(port);
+        FreeConnectionSlot(slot);
+        return MLINK_ERR_CONFIGURE;
+    }
     if (!g_platformOps.threadStart(ReceiverEntry, connection, &connection->receiverThread)) {
+        g_platformOps.signalDelete(&connection->answerSignal);
         g_platformOps.portClose(port);
         FreeConnectionSlot(slot);
         return MLINK_ERR_CONFIGURE;
@@ -327,6 +335,7 @@ int32_t CloseClaimedConnection(int32_t handle, MasterConnection* connection) {
     // the library may run (a program may unload it next). A thread started
     // joinable and joined once cannot fail to join.
     g_platformOps.threadJoin(connection->receiverThread);
+    g_platformOps.signalDelete(&connection->answerSignal);
     // A close that fails has given the port up all the same (a POSIX
     // descriptor is free after a failed close(), and its number may already
     // name another file): it is never closed a second time, and the

@@ -24,7 +24,14 @@
 // the broken one, and every request of that type after it would lose its
 // answer in turn.
 //
-// A wait also ends at once when the receiver finds the master gone.
+// The wait sleeps on the connection's signal, which the receiver sets when it
+// hands an answer over, when a frame breaks off and when it finds the master
+// gone: the answer is taken as soon as it is there, but no sooner than
+// MIN_REQUEST_SPACING_MS after the request was written, so that requests keep
+// that distance whatever the line. The limits are times on the link's clock
+// (the performance counter); without a counter the wait looks every 10 ms
+// and counts its looks instead. A wait also ends at once when the receiver
+// finds the master gone.
 //
 // The requester's flags (requestPending, pendingType, the answers due) and
 // the slot's filling are kept under the library's lock; the requester reads
@@ -36,11 +43,13 @@
 
 namespace {
 
-constexpr int32_t kLongWaitPolls = 2000;
+// Without a counter the wait looks this often.
 constexpr int32_t kPollMilliseconds = 10;
 // How long the answer of a request that gave up waiting stays due: the long
 // limit of the wait.
-constexpr int64_t kLateAnswerMs = int64_t{kLongWaitPolls} * kPollMilliseconds;
+constexpr int64_t kLateAnswerMs = LONG_WAIT_MS;
+// A wait on the signal lasts at most this long before the clock is read again.
+constexpr int64_t kLongestSignalWaitUs = 1000000;
 
 // Whether a frame of type `answer` answers a request of type `request`.
 bool Answers(uint8_t request, uint8_t answer) {
@@ -138,6 +147,9 @@ void SetRequestType(MasterConnection* connection, uint8_t type) {
 namespace {
 
 int32_t SendUntraced(MasterConnection* connection, uint16_t frameLength) {
+    if (frameLength > FRAME_BUFFER_SIZE) {
+        return MLINK_ERR_WRITE;
+    }
     uint8_t* frame = connection->requestFrame;
     frame[0] = static_cast<uint8_t>(frameLength & 0xFF);
     frame[1] = static_cast<uint8_t>(frameLength >> 8);
@@ -177,6 +189,7 @@ int32_t SendUntraced(MasterConnection* connection, uint16_t frameLength) {
         EndWait(connection, false);
         return MLINK_ERR_WRITE;
     }
+    connection->requestWrittenAt = g_platformOps.counterValue();
     return MLINK_OK;
 }
 
@@ -190,6 +203,77 @@ void TraceFrame(uint8_t kind, const MasterConnection* connection, int32_t result
     record.bytes = bytes;
     record.length = length;
     TraceLink(record);
+}
+
+// The wait without a counter: a look every 10 ms (the first after 10 ms),
+// limitMs / 10 looks in all.
+int32_t PollForResponse(MasterConnection* connection, int32_t limitMs) {
+    int32_t polls = std::max(limitMs / kPollMilliseconds, 1);
+    for (;;) {
+        g_platformOps.sleepMilliseconds(kPollMilliseconds);
+        --polls;
+        if (connection->responseStatus.load(std::memory_order_acquire) == 1) {
+            return MLINK_OK;
+        }
+        if (connection->masterPresent.load(std::memory_order_acquire) == 0) {
+            return MLINK_ERR_MASTER_LOST;
+        }
+        if (polls <= 0) {
+            return MLINK_ERR_TIMEOUT;
+        }
+    }
+}
+
+// Microseconds from counter value `now` until `until`, rounded up: a wait
+// that long ends at or after `until`.
+uint32_t MicrosecondsUntil(int64_t now, int64_t until, int64_t frequency) {
+    const int64_t ticks = until - now;
+    int64_t microseconds =
+        (ticks / frequency) * 1000000 + ((ticks % frequency) * 1000000 + frequency - 1) / frequency;
+    microseconds = std::min(std::max<int64_t>(microseconds, 1), kLongestSignalWaitUs);
+    return static_cast<uint32_t>(microseconds);
+}
+
+int32_t WaitUntraced(MasterConnection* connection) {
+    int32_t limitMs = LONG_WAIT_MS;
+    if (g_shortTimeout.load(std::memory_order_relaxed) != 0) {
+        limitMs = g_shortWaitMs.load(std::memory_order_relaxed);
+    }
+    int64_t frequency = 0;
+    int32_t result = MLINK_ERR_TIMEOUT;
+    if (!g_platformOps.counterFrequency(&frequency) || frequency < 1000) {
+        result = PollForResponse(connection, limitMs);
+        EndWait(connection, result == MLINK_ERR_TIMEOUT);
+        return result;
+    }
+    const int64_t ticksPerMs = frequency / 1000;
+    const int64_t deadline = g_platformOps.counterValue() + int64_t{limitMs} * ticksPerMs;
+    const int64_t earliest = connection->requestWrittenAt + MIN_REQUEST_SPACING_MS * ticksPerMs;
+    for (;;) {
+        // A response already there counts even when the master went after
+        // it; it is taken once the request is old enough.
+        const uint8_t status = connection->responseStatus.load(std::memory_order_acquire);
+        const int64_t now = g_platformOps.counterValue();
+        int64_t until = deadline;
+        if (status == 1) {
+            if (now >= earliest) {
+                result = MLINK_OK;
+                break;
+            }
+            until = earliest;
+        } else if (connection->masterPresent.load(std::memory_order_acquire) == 0) {
+            result = MLINK_ERR_MASTER_LOST;
+            break;
+        } else if (now >= deadline) {
+            // A frame abandoned in its payload still leaves the answer missing.
+            result = MLINK_ERR_TIMEOUT;
+            break;
+        }
+        g_platformOps.signalWait(&connection->answerSignal,
+                                 MicrosecondsUntil(now, until, frequency));
+    }
+    EndWait(connection, result == MLINK_ERR_TIMEOUT);
+    return result;
 }
 
 }  // namespace
@@ -206,31 +290,7 @@ int32_t SendRequest(MasterConnection* connection, uint16_t frameLength) {
 }
 
 int32_t WaitForResponse(MasterConnection* connection) {
-    int32_t polls = kLongWaitPolls;
-    if (g_shortTimeout.load(std::memory_order_relaxed) != 0) {
-        polls = g_shortWaitPolls.load(std::memory_order_relaxed);
-    }
-    // A response already there counts even when the master went after it.
-    int32_t result = MLINK_ERR_TIMEOUT;
-    for (;;) {
-        const uint8_t status = connection->responseStatus.load(std::memory_order_acquire);
-        if (status == 1) {
-            result = MLINK_OK;
-            break;
-        }
-        if (connection->masterPresent.load(std::memory_order_acquire) == 0) {
-            result = MLINK_ERR_MASTER_LOST;
-            break;
-        }
-        if (polls == 0) {
-            // A frame abandoned in its payload still leaves the answer missing.
-            result = MLINK_ERR_TIMEOUT;
-            break;
-        }
-        g_platformOps.sleepMilliseconds(kPollMilliseconds);
-        --polls;
-    }
-    EndWait(connection, result == MLINK_ERR_TIMEOUT);
+    const int32_t result = WaitUntraced(connection);
     if (LinkTraceOn()) {
         // A bare header (announced length below 6) was stored as five bytes.
         const uint32_t length =
@@ -278,6 +338,7 @@ void HandOverResponse(MasterConnection* connection, const uint8_t* frame, uint32
     connection->responseLength = static_cast<uint16_t>(length);
     connection->responseStatus.store(1, std::memory_order_release);
     UnlockConnections();
+    g_platformOps.signalSet(&connection->answerSignal);
 }
 
 void AbandonResponse(MasterConnection* connection, int type, bool inPayload) {
@@ -314,4 +375,5 @@ void AbandonResponse(MasterConnection* connection, int type, bool inPayload) {
         }
     }
     UnlockConnections();
+    g_platformOps.signalSet(&connection->answerSignal);
 }

@@ -44,6 +44,13 @@ struct MasterConnection {
     std::atomic<uint8_t> responseStatus;
     // 0 running, 1 stop requested, 2 stopped.
     std::atomic<uint8_t> receiverControl;
+    // Set by the receiver when the waiting request should look again: an
+    // answer was handed over, a frame broke off, the master was lost.
+    PlatformSignal answerSignal;
+    // The requester's own: the counter when its request was written (0
+    // before the first), from which its wait ends no sooner than
+    // MIN_REQUEST_SPACING_MS.
+    int64_t requestWrittenAt;
     // The receiver's thread, started joinable with the connection; the close
     // that stops the receiver joins it.
     PlatformThread receiverThread;
@@ -72,11 +79,16 @@ struct MasterConnection {
 extern std::atomic<uint8_t> g_safeMode;
 extern std::atomic<uint8_t> g_shortTimeout;
 extern std::atomic<uint8_t> g_downloadMode;
-// The short limit of the response wait, in polls of 10 ms (20: about 200 ms).
-// The tool lengthens it for one patient question to a master that seemed
-// silent, between exchanges.
-#define SHORT_WAIT_POLLS 20
-extern std::atomic<int32_t> g_shortWaitPolls;
+// The limits of the response wait, in milliseconds: the short one (while
+// g_shortTimeout is set) and the long one. The tool lengthens the short limit
+// for one patient question to a master that seemed silent, between exchanges.
+#define SHORT_WAIT_MS 200
+#define LONG_WAIT_MS 20000
+extern std::atomic<int32_t> g_shortWaitMs;
+// A wait ends no sooner than this after its request was written, however
+// early the answer came: requests stay at least this far apart, as the
+// masters have always seen them (the wait used to look first after 10 ms).
+#define MIN_REQUEST_SPACING_MS 10
 
 extern PlatformLock g_connectionLock;
 extern MasterConnection* g_connectionTable[CONNECTION_SLOTS];

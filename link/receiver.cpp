@@ -25,6 +25,8 @@ void MasterLost(MasterConnection* connection) {
     LockConnections();
     connection->masterPresent.store(0, std::memory_order_release);
     UnlockConnections();
+    // A request that waits learns it now.
+    g_platformOps.signalSet(&connection->answerSignal);
 
     char message[64];
     std::snprintf(message, sizeof message, "USB-Master on %s Lost", connection->portName);

@@ -97,6 +97,13 @@ struct PlatformThread {
     alignas(8) unsigned char storage[16];
 };
 
+// A wake-up one thread gives another (an auto-reset event, or a flag under a
+// mutex with a condition variable), kept as opaque bytes: set stays set until
+// a wait takes it, so a wake-up given before the wait is not lost.
+struct PlatformSignal {
+    alignas(16) unsigned char storage[160];
+};
+
 // A present USB device that no serial port belongs to (no driver bound).
 struct UsbDeviceEntry {
     char productId[5];    // four hex digits, as the device reports them ("aaa0")
@@ -159,9 +166,10 @@ struct PlatformOps {
     // it, and the close gives back what the open changed.
     bool (*portSetLowLatency)(PlatformPort port, bool on);
     // The receiver's wait while no frame is coming in, between two reads that
-    // found nothing. Win32 sleeps a millisecond. POSIX waits in poll() until
-    // a byte can be read, at most PLATFORM_IDLE_WAIT_MS: the byte is taken as
-    // soon as it arrives, and an idle connection wakes rarely.
+    // found nothing. It waits until a byte can be read, at most
+    // PLATFORM_IDLE_WAIT_MS: POSIX in poll(), Win32 in WaitCommEvent (after
+    // a look at the driver's input count). The byte is taken as soon as it
+    // arrives, and an idle connection wakes rarely.
     void (*portIdleWait)(PlatformPort port);
     // Ends the port's idle wait at once, the one under way or the next, so
     // that a receiver asked to stop does so without waiting out its time.
@@ -180,6 +188,22 @@ struct PlatformOps {
     // one that was killed.
     int (*portLockTake)(const char* portName, PlatformPortLock* lock, uint32_t* holderPid);
     void (*portLockGive)(PlatformPortLock* lock);
+
+    // A signal, not set; false when the system has none to give.
+    bool (*signalInit)(PlatformSignal* signal);
+    // Sets the signal; the waiting thread (or the next wait) wakes.
+    void (*signalSet)(PlatformSignal* signal);
+    // Waits until the signal is set, then takes it (true), or until at least
+    // `microseconds` have passed (false), never less: a wait that the system
+    // ends early is continued. No system-wide timer setting is changed.
+    bool (*signalWait)(PlatformSignal* signal, uint32_t microseconds);
+    void (*signalDelete)(PlatformSignal* signal);
+
+    // The latency timer (in ms) of the USB-serial chip behind a port as its
+    // driver keeps it, read without opening the port; -1 when the system
+    // does not tell. Win32: the driver's "LatencyTimer" setting. POSIX: -1
+    // (the open asks for low latency itself, portSetLowLatency).
+    int (*portLatencyTimer)(const char* portName);
 };
 
 #define PLATFORM_IDLE_WAIT_MS 10

@@ -458,6 +458,11 @@ bool PosixPortClose(PlatformPort port) {
     return close(fd) == 0;
 }
 
+// The open asks the chip for low latency itself.
+int PosixPortLatencyTimer(const char*) {
+    return -1;
+}
+
 constexpr PlatformOps kPosixOps = {
     PosixPortOpen,
     PosixPortSetQueues,
@@ -483,6 +488,11 @@ constexpr PlatformOps kPosixOps = {
     PosixPortEndIdleWait,
     PosixPortLockTake,
     PosixPortLockGive,
+    PosixSignalInit,
+    PosixSignalSet,
+    PosixSignalWait,
+    PosixSignalDelete,
+    PosixPortLatencyTimer,
 };
 
 struct BaudCode {

@@ -95,8 +95,10 @@ PlatformPort Win32PortOpen(const char* portName, uint32_t* error) {
     char path[kDevicePathSize];
     snprintf(path, sizeof path, "\\\\.\\%s", portName);
     // No sharing: a second opener gets ERROR_ACCESS_DENIED.
-    const HANDLE handle =
-        CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    // Overlapped: the receiver waits for the next byte while the caller's
+    // thread writes (win32_port_io.cpp).
+    const HANDLE handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_OVERLAPPED, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         // A COM port that another program holds answers "access denied":
         // on Windows that means busy, never a missing permission.
@@ -112,6 +114,10 @@ PlatformPort Win32PortOpen(const char* portName, uint32_t* error) {
     // program left unsent, would otherwise open the next frame. A port whose
     // driver cannot purge is still handed out, as before.
     (void)PurgeComm(handle, PURGE_RXCLEAR | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_TXABORT);
+    if (!Win32PortRegister(handle)) {
+        CloseHandle(handle);
+        return PLATFORM_INVALID_PORT;
+    }
     *error = 0;
     return reinterpret_cast<PlatformPort>(handle);
 }
@@ -173,61 +179,6 @@ bool Win32PortSetReturnAtOnce(PlatformPort port) {
         return false;
     }
     return SetPortTimeouts(HandleOf(port));
-}
-
-int Win32PortReadByte(PlatformPort port, uint8_t* byte, uint32_t* error) {
-    uint32_t unused = 0;
-    if (error == nullptr) {
-        error = &unused;
-    }
-    if (byte == nullptr) {
-        *error = ERROR_INVALID_PARAMETER;
-        return PLATFORM_READ_FAILED;
-    }
-    unsigned char b = 0;
-    DWORD count = 0;
-    const HANDLE handle = HandleOf(port);
-    if (ReadFile(handle, &b, 1, &count, nullptr) == 0) {
-        *error = Win32ReadErrorOf(GetLastError());
-        if (*error != PLATFORM_ERROR_DEVICE_GONE) {
-            // The port stays: clear what stopped the read. The caller pauses
-            // before it tries again.
-            DWORD errors = 0;
-            (void)g_win32ClearCommError(handle, &errors, nullptr);
-        }
-        return PLATFORM_READ_FAILED;
-    }
-    if (count == 0) {
-        return PLATFORM_READ_NO_DATA;
-    }
-    // With fParity the driver only reports a parity error; the byte itself
-    // comes through as data, as does one with a framing error. The driver
-    // flags the error as the byte arrives, so once a byte has been read the
-    // flags tell whether a damaged one has come: this one, or one still
-    // queued behind it. Neither is passed on: the byte is dropped with
-    // everything queued, as the POSIX line discipline drops such bytes.
-    if (Win32DamagedByteArrived(handle)) {
-        (void)PurgeComm(handle, PURGE_RXCLEAR);
-        return PLATFORM_READ_LINE_ERROR;
-    }
-    *byte = b;
-    return PLATFORM_READ_GOT_BYTE;
-}
-
-bool Win32PortWrite(PlatformPort port, const void* data, uint32_t size, uint32_t* written) {
-    DWORD count = 0;
-    const BOOL ok = WriteFile(HandleOf(port), data, size, &count, nullptr);
-    if (written != nullptr) {
-        *written = count;
-    }
-    return ok != 0;
-}
-
-bool Win32PortClose(PlatformPort port) {
-    if (!IsUsable(port)) {
-        return false;
-    }
-    return CloseHandle(HandleOf(port)) != 0;
 }
 
 // ---- port listing -------------------------------------------------------------
@@ -321,10 +272,6 @@ int64_t Win32CounterValue() {
     return value.QuadPart;
 }
 
-void Win32SleepMilliseconds(uint32_t milliseconds) {
-    Sleep(milliseconds);
-}
-
 // ---- lock and threads -----------------------------------------------------------
 
 void Win32LockInit(PlatformLock* lock) {
@@ -392,14 +339,6 @@ bool Win32PortSetLowLatency(PlatformPort, bool) {
     return false;
 }
 
-// The receiver sleeps a millisecond between reads that found nothing.
-void Win32PortIdleWait(PlatformPort) {
-    Sleep(1);
-}
-
-// A sleep of a millisecond ends by itself.
-void Win32PortEndIdleWait(PlatformPort) {}
-
 constexpr PlatformOps kWin32Ops = {
     Win32PortOpen,
     Win32PortSetQueues,
@@ -425,20 +364,17 @@ constexpr PlatformOps kWin32Ops = {
     Win32PortEndIdleWait,
     Win32PortLockTake,
     Win32PortLockGive,
+    Win32SignalInit,
+    Win32SignalSet,
+    Win32SignalWait,
+    Win32SignalDelete,
+    Win32PortLatencyTimer,
 };
 
 }  // namespace
 
 Win32SetCommTimeoutsFunction g_win32SetCommTimeouts = SetCommTimeouts;
 Win32ClearCommErrorFunction g_win32ClearCommError = ClearCommError;
-
-bool Win32DamagedByteArrived(HANDLE handle) {
-    DWORD errors = 0;
-    if (g_win32ClearCommError(handle, &errors, nullptr) == 0) {
-        return false;
-    }
-    return (errors & kWin32DamagedByteErrors) != 0;
-}
 
 uint32_t Win32ReadErrorOf(DWORD code) {
     // ERROR_ACCESS_DENIED is what an unplugged USB adapter answers; drivers

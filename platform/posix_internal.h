@@ -41,6 +41,10 @@ void PosixLockLeave(PlatformLock* lock);
 void PosixLockDelete(PlatformLock* lock);
 bool PosixThreadStart(PlatformThreadRoutine routine, void* argument, PlatformThread* thread);
 bool PosixThreadJoin(PlatformThread thread);
+bool PosixSignalInit(PlatformSignal* signal);
+void PosixSignalSet(PlatformSignal* signal);
+bool PosixSignalWait(PlatformSignal* signal, uint32_t microseconds);
+void PosixSignalDelete(PlatformSignal* signal);
 
 // ---- posix_openers.cpp ---------------------------------------------------------
 

@@ -34,6 +34,21 @@ pthread_mutex_t* MutexOf(PlatformLock* lock) {
     return reinterpret_cast<pthread_mutex_t*>(lock->storage);
 }
 
+// A signal: a flag under a mutex, and a condition variable on the monotonic
+// clock (a change of the wall clock neither ends a wait nor stretches it).
+struct Signal {
+    pthread_mutex_t mutex;
+    pthread_cond_t condition;
+    bool set;
+};
+static_assert(sizeof(Signal) <= sizeof(PlatformSignal::storage),
+              "signal storage too small for a mutex and a condition variable");
+static_assert(alignof(Signal) <= alignof(PlatformSignal), "signal storage not aligned");
+
+Signal* SignalOf(PlatformSignal* signal) {
+    return reinterpret_cast<Signal*>(signal->storage);
+}
+
 pthread_t* ThreadOf(PlatformThread* thread) {
     return reinterpret_cast<pthread_t*>(thread->storage);
 }
@@ -128,6 +143,59 @@ bool PosixThreadStart(PlatformThreadRoutine routine, void* argument, PlatformThr
 
 bool PosixThreadJoin(PlatformThread thread) {
     return pthread_join(*ThreadOf(&thread), nullptr) == 0;
+}
+
+// ---- signals -----------------------------------------------------------------
+
+bool PosixSignalInit(PlatformSignal* signal) {
+    Signal* s = new (signal->storage) Signal;
+    s->set = false;
+    if (pthread_mutex_init(&s->mutex, nullptr) != 0) {
+        return false;
+    }
+    pthread_condattr_t attributes;
+    bool made = pthread_condattr_init(&attributes) == 0;
+    made = made && pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC) == 0 &&
+           pthread_cond_init(&s->condition, &attributes) == 0;
+    pthread_condattr_destroy(&attributes);
+    if (!made) {
+        pthread_mutex_destroy(&s->mutex);
+    }
+    return made;
+}
+
+void PosixSignalSet(PlatformSignal* signal) {
+    Signal* s = SignalOf(signal);
+    pthread_mutex_lock(&s->mutex);
+    s->set = true;
+    pthread_cond_signal(&s->condition);
+    pthread_mutex_unlock(&s->mutex);
+}
+
+bool PosixSignalWait(PlatformSignal* signal, uint32_t microseconds) {
+    Signal* s = SignalOf(signal);
+    timespec due;
+    clock_gettime(CLOCK_MONOTONIC, &due);
+    const int64_t nanoseconds = due.tv_nsec + int64_t{microseconds} * 1000;
+    due.tv_sec += static_cast<time_t>(nanoseconds / 1000000000);
+    due.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
+    pthread_mutex_lock(&s->mutex);
+    // Woken without the flag (spuriously): wait on until the due time.
+    while (!s->set) {
+        if (pthread_cond_timedwait(&s->condition, &s->mutex, &due) == ETIMEDOUT) {
+            break;
+        }
+    }
+    const bool taken = s->set;
+    s->set = false;
+    pthread_mutex_unlock(&s->mutex);
+    return taken;
+}
+
+void PosixSignalDelete(PlatformSignal* signal) {
+    Signal* s = SignalOf(signal);
+    pthread_cond_destroy(&s->condition);
+    pthread_mutex_destroy(&s->mutex);
 }
 
 }  // namespace posix_backend

@@ -33,9 +33,39 @@ extern Win32ClearCommErrorFunction g_win32ClearCommError;
 // framing error, a break. (An overrun loses bytes but damages none.)
 constexpr DWORD kWin32DamagedByteErrors = CE_RXPARITY | CE_FRAME | CE_BREAK;
 
-// Reads and clears the port's error flags; true when they say that a damaged
-// byte has arrived since they were last cleared.
-bool Win32DamagedByteArrived(HANDLE handle);
+// Ports opened for overlapped I/O (win32_port_io.cpp): Register gives an
+// opened port its record (false when it cannot, and the port is not to be
+// handed out); the others are the table's port operations.
+bool Win32PortRegister(HANDLE handle);
+int Win32PortReadByte(PlatformPort port, uint8_t* byte, uint32_t* error);
+bool Win32PortWrite(PlatformPort port, const void* data, uint32_t size, uint32_t* written);
+bool Win32PortClose(PlatformPort port);
+void Win32PortIdleWait(PlatformPort port);
+void Win32PortEndIdleWait(PlatformPort port);
+
+// Sleeps and signal waits (win32_timing.cpp).
+void Win32SleepMilliseconds(uint32_t milliseconds);
+bool Win32SignalInit(PlatformSignal* signal);
+void Win32SignalSet(PlatformSignal* signal);
+bool Win32SignalWait(PlatformSignal* signal, uint32_t microseconds);
+void Win32SignalDelete(PlatformSignal* signal);
+// Whether the system gives high-resolution waitable timers; asked once.
+bool Win32HighResolutionTimers();
+// Where it does not, an open port raises the timer's resolution to 1 ms
+// (timeBeginPeriod): Take is true when it did so, and its close gives it
+// back with Give. Holders counts the ports that hold it now.
+bool Win32TimerResolutionTake();
+void Win32TimerResolutionGive();
+int Win32TimerResolutionHolders();
+// For tests: true makes the backend act as where the system refuses
+// high-resolution timers (set it while no port is open).
+// Forget what the system was found to give, so that the next question asks
+// again (after a test changed g_win32RefuseHighResolution).
+extern bool g_win32RefuseHighResolution;
+void Win32ForgetTimerSupport();
+
+// The chip's latency timer as the driver keeps it (win32_latency.cpp).
+int Win32PortLatencyTimer(const char* portName);
 
 // A run's lock on a port (win32_port_lock.cpp).
 int Win32PortLockTake(const char* portName, PlatformPortLock* lock, uint32_t* holderPid);

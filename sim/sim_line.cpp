@@ -211,6 +211,7 @@ bool SimMaster::Impl::send(std::span<const uint8_t> bytes) {
 void SimMaster::Impl::receive(std::span<const uint8_t> bytes) {
     if (!lineEnabled()) {
         inbox.insert(inbox.end(), bytes.begin(), bytes.end());
+        inboxTimes.insert(inboxTimes.end(), bytes.size(), Clock::now());
         return;
     }
     const Clock::duration each = byteTime();
@@ -224,6 +225,7 @@ std::optional<Clock::duration> SimMaster::Impl::takeArrived() {
     const Clock::time_point now = Clock::now();
     while (!fromHost.empty() && fromHost.front().through <= now) {
         inbox.push_back(fromHost.front().byte);
+        inboxTimes.push_back(fromHost.front().through);
         fromHost.pop_front();
     }
     if (fromHost.empty()) {
@@ -264,6 +266,7 @@ Bytes SimMaster::Impl::chipOutput(Clock::time_point now) {
             }
             out.insert(out.end(), chipBuffer.begin(), chipBuffer.end());
             chipBuffer.clear();
+            chipTimerPhase = timerEnd;
             ++lineCount.packetsOnTimer;
             continue;
         }
@@ -274,11 +277,21 @@ Bytes SimMaster::Impl::chipOutput(Clock::time_point now) {
         toChip.pop_front();
         if (chipBuffer.empty()) {
             chipTimerStart = next.through;
+            if (lineModel.freeRunningTimer && latency > Clock::duration::zero()) {
+                // The run-outs since the last packet came at whole timer
+                // lengths after it (empty ones sent a status packet each):
+                // this byte goes with the first at or after it.
+                const Clock::duration since = next.through - chipTimerPhase;
+                const auto runs =
+                    std::max<Clock::rep>(1, (since + latency - Clock::duration(1)) / latency);
+                chipTimerStart = chipTimerPhase + (runs - 1) * latency;
+            }
         }
         chipBuffer.push_back(next.byte);
         if (chipBuffer.size() >= kChipPacket) {
             out.insert(out.end(), chipBuffer.begin(), chipBuffer.end());
             chipBuffer.clear();
+            chipTimerPhase = next.through;
             ++lineCount.packetsFull;
         }
     }
@@ -437,6 +450,7 @@ void SimMaster::setLine(const LineModel& line) {
     std::lock_guard lock(s.lineMutex);
     s.lineModel = line;
     s.lineOn = line.enabled;
+    s.chipTimerPhase = Clock::now();
     s.lineChanged.notify_all();
 }
 

@@ -132,6 +132,11 @@ std::vector<std::vector<uint8_t>> SimMaster::requests() const {
     return impl_->accepted;
 }
 
+std::vector<RequestArrival> SimMaster::requestArrivals() const {
+    std::lock_guard lock(impl_->stateMutex);
+    return impl_->arrivals;
+}
+
 size_t SimMaster::requestCount() const {
     std::lock_guard lock(impl_->stateMutex);
     return impl_->accepted.size();

@@ -87,6 +87,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -185,7 +186,12 @@ enum class BootWait {
 //     started by the first byte into the empty buffer, runs out. The timer
 //     is `latencyMs` as the chip's driver leaves it; when the host asks for
 //     low latency (a driver hears it, see InstallChipDriver) it becomes
-//     `lowLatencyMs`, unless `honourLowLatency` is false;
+//     `lowLatencyMs`, unless `honourLowLatency` is false. With
+//     `freeRunningTimer` the timer runs all the time, as a real chip's does:
+//     it restarts whenever the chip sends a packet, also the status-only
+//     packet it sends when the timer runs out on an empty buffer, so bytes
+//     go out at the next run-out after they came, not a whole timer after;
+//     without it (the worst case) it starts with the first byte;
 //   the master: it answers an identification after `identifyUs`, stores a
 //     block in `blockWriteUs`, answers any other request after `otherUs`;
 //     after answering RestartMaster it hears nothing for `restartMs` and
@@ -197,6 +203,7 @@ struct LineModel {
     int latencyMs = 16;
     int lowLatencyMs = 1;
     bool honourLowLatency = true;
+    bool freeRunningTimer = false;
     int identifyUs = 500;
     int blockWriteUs = 1000;
     int otherUs = 200;
@@ -205,6 +212,18 @@ struct LineModel {
 
 // Bytes a chip passes to the host in one go when they have gathered.
 constexpr size_t kChipPacket = 62;
+
+// When a frame from the host reached the master: its first and its last
+// byte, and the shortest time between two of its bytes (on a modelled line,
+// the times the bytes were through the wire; else when the master read
+// them). Bytes read together have no time between them.
+struct RequestArrival {
+    uint8_t type = 0;
+    std::chrono::steady_clock::time_point first;
+    std::chrono::steady_clock::time_point last;
+    std::chrono::steady_clock::duration smallestByteGap{};
+    std::vector<std::chrono::steady_clock::time_point> byteTimes;  // each byte's
+};
 
 // What the line model has done so far.
 struct LineStats {
@@ -290,6 +309,9 @@ class SimMaster {
     // ignored because the host's line speed was wrong.
     std::vector<std::vector<uint8_t>> requests() const;
     size_t requestCount() const;
+    // The arrival of every whole frame taken off the line, in order (also
+    // of frames then ignored).
+    std::vector<RequestArrival> requestArrivals() const;
     size_t ignoredCount() const;
     // Bytes from the host that began no frame (garbage on the line), dropped.
     size_t droppedByteCount() const;

@@ -89,6 +89,8 @@ struct SimMaster::Impl {
     Clock::time_point wireFreeOut;  // the wire towards the host is busy until then
     Bytes chipBuffer;
     Clock::time_point chipTimerStart;
+    // The free-running timer: when it last restarted (a packet went out).
+    Clock::time_point chipTimerPhase;
     LineStats lineCount;
     std::thread chip;      // passes the chip's packets on to the host
     bool lineIdle = true;  // nothing on the wire towards the host or in the chip
@@ -102,6 +104,7 @@ struct SimMaster::Impl {
     mutable std::mutex stateMutex;
     mutable std::condition_variable stateChanged;
     std::vector<Bytes> accepted;
+    std::vector<RequestArrival> arrivals;
     size_t ignored = 0;
     size_t droppedBytes = 0;  // bytes that began no frame
     Bytes flash = Bytes(SimMaster::kFlashSize, kErased);
@@ -115,6 +118,7 @@ struct SimMaster::Impl {
 
     // ---- serving thread only ----
     Bytes inbox;
+    std::vector<Clock::time_point> inboxTimes;  // when each byte of the inbox arrived
     std::map<uint8_t, Handler> firmwareHandlers;
     std::map<uint8_t, Handler> startWaitHandlers;
     std::map<uint8_t, Handler> bootHandlers;
@@ -220,6 +224,8 @@ struct SimMaster::Impl {
         std::span<const uint8_t> content) const;
     void powerUp();
     void record(Bytes frame);
+    // Keeps when the frame at inbox[pos] of `length` bytes arrived.
+    void stampArrival(uint8_t type, size_t pos, size_t length);
     void countIgnored();
     std::optional<Bytes> handle(const Request& request);
     void deliver(Bytes answer, const FaultSpec& applied);

@@ -102,6 +102,25 @@ void SimMaster::Impl::onRequest(const Bytes& frame) {
     }
 }
 
+void SimMaster::Impl::stampArrival(uint8_t type, size_t pos, size_t length) {
+    if (pos + length > inboxTimes.size()) {
+        return;  // times lost with a dropped inbox
+    }
+    RequestArrival arrival;
+    arrival.type = type;
+    arrival.first = inboxTimes[pos];
+    arrival.last = inboxTimes[pos + length - 1];
+    arrival.smallestByteGap = arrival.last - arrival.first;
+    arrival.byteTimes.assign(inboxTimes.begin() + static_cast<std::ptrdiff_t>(pos),
+                             inboxTimes.begin() + static_cast<std::ptrdiff_t>(pos + length));
+    for (size_t i = pos + 1; i < pos + length; ++i) {
+        arrival.smallestByteGap =
+            std::min(arrival.smallestByteGap, inboxTimes[i] - inboxTimes[i - 1]);
+    }
+    std::lock_guard lock(stateMutex);
+    arrivals.push_back(arrival);
+}
+
 // Takes every complete frame off the inbox; a byte that cannot start a
 // frame (bad length or sync) is dropped and the next one tried.
 void SimMaster::Impl::takeFrames() {
@@ -120,15 +139,19 @@ void SimMaster::Impl::takeFrames() {
         }
         Bytes frame(inbox.begin() + static_cast<std::ptrdiff_t>(pos),
                     inbox.begin() + static_cast<std::ptrdiff_t>(pos + length));
+        stampArrival(frame[3], pos, length);
         pos += length;
         onRequest(frame);
         if (inboxDropped) {
             inboxDropped = false;
             inbox.clear();
+            inboxTimes.clear();
             return;
         }
     }
     inbox.erase(inbox.begin(), inbox.begin() + static_cast<std::ptrdiff_t>(pos));
+    inboxTimes.erase(inboxTimes.begin(), inboxTimes.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                                  pos, inboxTimes.size())));
 }
 
 void SimMaster::Impl::serve() {

@@ -211,6 +211,34 @@ void PortLockGive(PlatformPortLock* lock) {
     g_realOps.portLockGive(lock);
 }
 
+bool SignalInit(PlatformSignal* signal) {
+    return !Hits(PlatformOp::SignalInit) && g_realOps.signalInit(signal);
+}
+
+void SignalSet(PlatformSignal* signal) {
+    Hits(PlatformOp::SignalSet);
+    g_realOps.signalSet(signal);
+}
+
+// A failing wait ends at once without the signal, as a wait the system cut
+// short would.
+bool SignalWait(PlatformSignal* signal, uint32_t microseconds) {
+    if (Hits(PlatformOp::SignalWait)) {
+        return false;
+    }
+    return g_realOps.signalWait(signal, microseconds);
+}
+
+void SignalDelete(PlatformSignal* signal) {
+    Hits(PlatformOp::SignalDelete);
+    g_realOps.signalDelete(signal);
+}
+
+// A failing look finds no setting.
+int PortLatencyTimer(const char* portName) {
+    return Hits(PlatformOp::PortLatencyTimer) ? -1 : g_realOps.portLatencyTimer(portName);
+}
+
 constexpr PlatformOps kWrappers = {
     PortOpen,
     PortSetQueues,
@@ -236,6 +264,11 @@ constexpr PlatformOps kWrappers = {
     PortEndIdleWait,
     PortLockTake,
     PortLockGive,
+    SignalInit,
+    SignalSet,
+    SignalWait,
+    SignalDelete,
+    PortLatencyTimer,
 };
 
 constexpr const char* kNames[kOpCount] = {
@@ -263,6 +296,11 @@ constexpr const char* kNames[kOpCount] = {
     "portEndIdleWait",
     "portLockTake",
     "portLockGive",
+    "signalInit",
+    "signalSet",
+    "signalWait",
+    "signalDelete",
+    "portLatencyTimer",
 };
 
 // The figure for the run's summary: how many faults this run injected.
@@ -304,6 +342,8 @@ bool CanFail(PlatformOp op) {
         case PlatformOp::LockDelete:
         case PlatformOp::ThreadJoin:
         case PlatformOp::PortLockGive:
+        case PlatformOp::SignalSet:
+        case PlatformOp::SignalDelete:
         case PlatformOp::Count:
             return false;
         default:

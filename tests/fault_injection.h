@@ -40,6 +40,11 @@ enum class PlatformOp : int {
     PortEndIdleWait,
     PortLockTake,
     PortLockGive,
+    SignalInit,
+    SignalSet,
+    SignalWait,
+    SignalDelete,
+    PortLatencyTimer,
     Count,
 };
 

@@ -8,6 +8,7 @@
 
 #include "safe_mode_notice.h"
 #include "test_support.h"
+#include "update.h"
 
 namespace {
 
@@ -213,6 +214,41 @@ TEST_F(Hints, ListingOfDevicesWithoutPort) {
     }
     EXPECT_EQ(g_platformOps.listUsbDevicesWithoutPort("0403", entries, 2), 2);
     EXPECT_EQ(g_platformOps.listUsbDevicesWithoutPort("abcd", entries, 8), 0);
+}
+
+// The chip's latency timer as the driver keeps it (Windows; the layer's
+// table stands in for it here): above 4 ms one line says what it costs and
+// where to set it; at 4 ms and below, or where the system does not tell,
+// nothing.
+struct KeptLatency {
+    static inline int value = -1;
+    static int Of(const char*) { return value; }
+};
+
+TEST_F(Hints, ASlowLatencyTimerIsNamedWithWhereToSetIt) {
+    g_platformOps.portLatencyTimer = KeptLatency::Of;
+    const struct {
+        int latency;
+        bool hint;
+    } kCases[] = {{16, true}, {5, true}, {4, false}, {1, false}, {-1, false}};
+    for (const auto& c : kCases) {
+        KeptLatency::value = c.latency;
+        ::testing::internal::CaptureStderr();
+        HintLatencyTimer("COM7");
+        const std::string errors = ::testing::internal::GetCapturedStderr();
+        if (!c.hint) {
+            EXPECT_EQ(errors, "") << c.latency;
+            continue;
+        }
+        EXPECT_EQ(errors,
+                  "iolink-update: the USB-serial chip of COM7 holds each answer of the "
+                  "master up to " +
+                      std::to_string(c.latency) +
+                      " ms (its latency timer; at 16 ms an update takes about 14 s "
+                      "instead of 10 s at 1 ms). To set it to 1: Device Manager, Ports "
+                      "(COM & LPT), the port COM7, Properties, Port Settings, "
+                      "Advanced..., Latency Timer (msec)\n");
+    }
 }
 
 }  // namespace

@@ -106,19 +106,15 @@ struct Pull {
     static constexpr int kNoBlock = -2;
 };
 
-// The replaced operations. Once the master has gone, the response wait's
-// 10 ms polls pass in 0.1 ms, so the full wait of 2000 polls for an answer
-// that cannot come takes a fraction of a second instead of 20 s; before, the
-// long wait's polls end as soon as an answer is there. While the
-// short wait is on (discovery), a poll takes 50 ms: these tests share a
-// loaded machine, and 20 polls of 10 ms are too short a time there to count
-// on an answer from a simulated master; a master missing from the start is
-// not the subject here.
+// The replaced operations. The response wait ends as soon as its answer is
+// there, or the master is found gone. While the short wait is on
+// (discovery), its limit is 1 s: these tests share a loaded machine, and
+// 200 ms are too short a time there to count on an answer from a simulated
+// master; a master missing from the start is not the subject here.
 struct Cable {
     static constexpr uint32_t kReopenPauseMs = 400;
     static constexpr uint32_t kRestartPauseMs = 1000;
-    static constexpr uint32_t kResponsePollMs = 10;
-    static constexpr uint32_t kStretchedPollMs = 50;
+    static constexpr int32_t kStretchedShortWaitMs = 1000;
     static constexpr uint8_t kTypeWriteBlock = 0xCB;
 
     // Set before the run; `master` is read by receiver threads too.
@@ -129,7 +125,6 @@ struct Cable {
     static inline int closes = 0;
     static inline int blocksSent = 0;
     static inline long unplugOnceRequestsAbove = -1;
-    static inline bool stretchShortWait = true;
 
     static void Install(sim::SimMaster& watched, const Pull& where, const std::string& node) {
         master = &watched;
@@ -137,19 +132,19 @@ struct Cable {
         devNode = node;
         closes = 0;
         blocksSent = 0;
-        stretchShortWait = true;
         unplugOnceRequestsAbove = -1;
+        g_shortWaitMs.store(kStretchedShortWaitMs);
         g_platformOps.sleepMilliseconds = Sleep;
+        g_platformOps.signalWait = Wait;
         g_platformOps.portWrite = Write;
         g_platformOps.portClose = Close;
     }
 
-    // For the recovery after the run: only the quick polls, nothing pulled,
-    // and the short wait as it is (a master in its boot loader is not meant
-    // to answer it).
+    // For the recovery after the run: nothing pulled, and the short wait as
+    // it is (a master in its boot loader is not meant to answer it).
     static void InstallQuickPolls(sim::SimMaster& watched) {
         Install(watched, Pull{}, "");
-        stretchShortWait = false;
+        g_shortWaitMs.store(SHORT_WAIT_MS);
     }
 
     static void Unplug() {
@@ -158,31 +153,19 @@ struct Cable {
         }
     }
 
+    // The response wait: the cable goes while the host waits for an answer.
+    static bool Wait(PlatformSignal* signal, uint32_t microseconds) {
+        sim::SimMaster* watched = master.load();
+        if (watched != nullptr && unplugOnceRequestsAbove >= 0 &&
+            static_cast<long>(watched->requestCount()) > unplugOnceRequestsAbove) {
+            unplugOnceRequestsAbove = -1;
+            Unplug();
+        }
+        return PlatformDefaultOps()->signalWait(signal, microseconds);
+    }
+
     static void Sleep(uint32_t milliseconds) {
         sim::SimMaster* watched = master.load();
-        if (watched != nullptr && milliseconds == kResponsePollMs) {
-            if (unplugOnceRequestsAbove >= 0 &&
-                static_cast<long>(watched->requestCount()) > unplugOnceRequestsAbove) {
-                unplugOnceRequestsAbove = -1;
-                Unplug();
-            }
-            if (watched->unplugged()) {
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
-                return;
-            }
-            if (g_shortTimeout.load() != 0) {
-                PlatformDefaultOps()->sleepMilliseconds(stretchShortWait ? kStretchedPollMs
-                                                                         : kResponsePollMs);
-                return;
-            }
-            // The long wait of the download: the simulated master answers
-            // within a millisecond, so 784 polls of 10 ms would only make
-            // every case nearly 8 s longer. A poll ends as soon as an answer
-            // is there, but never takes less than its time otherwise: the
-            // wait keeps its whole limit on a loaded machine.
-            QuickPoll();
-            return;
-        }
         if (watched != nullptr && milliseconds == kReopenPauseMs) {
             ActAtPause(*watched, pull.atReopenPause);
         }
@@ -196,22 +179,6 @@ struct Cable {
         if (watched != nullptr && milliseconds >= kReopenPauseMs && watched->unplugged()) {
             std::error_code ignored;
             std::filesystem::remove(devNode, ignored);
-        }
-    }
-
-    // Up to one poll's time, in steps of 0.1 ms, until a connection holds a
-    // response. Only the main thread opens and closes connections, so it may
-    // look at the table.
-    static void QuickPoll() {
-        const auto end =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(kResponsePollMs);
-        while (std::chrono::steady_clock::now() < end) {
-            for (MasterConnection* connection : g_connectionTable) {
-                if (connection != nullptr && connection->responseStatus.load() == 1) {
-                    return;
-                }
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
     }
 
@@ -356,6 +323,7 @@ class Interruption : public SimulatedMasters {
         ResetRegistry();
         g_safeMode.store(0);
         g_shortTimeout.store(1);
+        g_shortWaitMs.store(SHORT_WAIT_MS);
 
         const bool downloaded = expected.blocksWritten == kBlocks;
         if (!expected.eraseBegun || downloaded) {

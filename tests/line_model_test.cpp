@@ -5,6 +5,7 @@
 // takes its own time. Then the library and the whole program on that line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -190,6 +191,100 @@ TEST_F(LineModel, AFewBytesArriveOneLatencyPeriodLate) {
         EXPECT_GE(arrived, least);
         EXPECT_LT(arrived, least + kSlack);
         EXPECT_EQ(master.lineStats().packetsOnTimer, 1u);
+    }
+}
+
+// A real chip's timer runs freely: it restarts with every packet the chip
+// sends, also the status-only packet of a run-out on an empty buffer, so a
+// few bytes go out at its next run-out, less than a whole timer after they
+// came when they came between two. (Timed from the packet before them, so
+// a loaded machine can only make a try fail, and one of five must pass.)
+TEST_F(LineModel, WithAFreeRunningTimerBytesLeaveAtItsNextRunOut) {
+    sim::LineModel line = Modelled(16);
+    line.freeRunningTimer = true;
+    sim::SimMaster& master = modelledMaster(line);
+    openRaw(0);
+    const std::vector<uint8_t> bytes = MakeFrame(0x67, {});
+    bool sooner = false;
+    for (int attempt = 0; attempt < 5 && !sooner; ++attempt) {
+        std::vector<uint8_t> got;
+        master.sendRaw(bytes);
+        (void)readBytes(bytes.size(), Clock::now(), &got);
+        ASSERT_EQ(got, bytes);
+        // Just after a run-out: the next one comes 16 ms after it.
+        std::this_thread::sleep_for(milliseconds(6));
+        got.clear();
+        const auto start = Clock::now();
+        master.sendRaw(bytes);
+        const microseconds arrived = readBytes(bytes.size(), start, &got);
+        ASSERT_EQ(got, bytes);
+        EXPECT_LT(arrived, milliseconds(16) + kSlack);
+        sooner = arrived < milliseconds(14);
+    }
+    EXPECT_TRUE(sooner) << "the timer started with the first byte every time";
+}
+
+// What the master sees of the link's pacing: requests of the download at
+// least 10 ms apart however fast it answers (on the instant line here), and
+// in safe mode the bytes of a request sent byte by byte at least 1 ms
+// apart. Times are taken as the master reads the bytes, so a loaded machine
+// may shorten a gap now and then (two bytes read late come together): the
+// typical gap must keep the distance, and nearly all of them most of it.
+TEST_F(LineModel, TheMasterSeesRequestsAsFarApartAsTheLinkKeepsThem) {
+    // The value below which `share` of the values lie.
+    auto quantile = [](std::vector<double> values, double share) {
+        std::sort(values.begin(), values.end());
+        return values[static_cast<size_t>(share * static_cast<double>(values.size() - 1))];
+    };
+    const auto ms = [](Clock::duration d) {
+        return std::chrono::duration<double, std::milli>(d).count();
+    };
+    {
+        auto master = std::make_unique<sim::SimMaster>();
+        master->loadFlash({});
+        master->setBootWait(sim::BootWait::DownloadState);
+        sim::SimMaster& plugged = plugIn(std::move(master), "ttyUSB0");
+        g_downloadMode.store(1);
+        SetLongResponseWait(1);
+        const int32_t handle = OpenMasterPort("ttyUSB0", 1);
+        ASSERT_GT(handle, 0);
+        ASSERT_EQ(EraseFlash(handle), 0);
+        const std::vector<uint8_t> block(64, 0x5A);
+        for (int address = 0; address < 30 * 64; address += 64) {
+            ASSERT_EQ(WriteFlashBlock(handle, static_cast<uint16_t>(address), 64, block.data()), 0);
+        }
+        EXPECT_EQ(CloseMasterPort(handle), 0);
+        SetLongResponseWait(0);
+        g_downloadMode.store(0);
+        const std::vector<sim::RequestArrival> arrivals = plugged.requestArrivals();
+        ASSERT_EQ(arrivals.size(), 31u);
+        std::vector<double> gaps;
+        for (size_t i = 1; i < arrivals.size(); ++i) {
+            gaps.push_back(ms(arrivals[i].first - arrivals[i - 1].first));
+        }
+        EXPECT_GE(quantile(gaps, 0.5), 10.0);
+        EXPECT_GE(quantile(gaps, 0.1), 9.0);
+    }
+    startOver();
+    {
+        sim::SimMaster& plugged = addMaster("ttyUSB0");
+        g_safeMode.store(1);
+        const int32_t handle = openPort("ttyUSB0");
+        IdentInfo info;
+        for (int i = 0; i < 5; ++i) {
+            ASSERT_EQ(IdentifyMaster(handle, &info), 0);
+        }
+        EXPECT_EQ(CloseMasterPort(handle), 0);
+        g_safeMode.store(0);
+        std::vector<double> gaps;
+        for (const sim::RequestArrival& arrival : plugged.requestArrivals()) {
+            for (size_t i = 1; i < arrival.byteTimes.size(); ++i) {
+                gaps.push_back(ms(arrival.byteTimes[i] - arrival.byteTimes[i - 1]));
+            }
+        }
+        ASSERT_EQ(gaps.size(), 20u);
+        EXPECT_GE(quantile(gaps, 0.5), 1.0);
+        EXPECT_GE(quantile(gaps, 0.25), 0.9);
     }
 }
 

@@ -446,6 +446,55 @@ TEST_F(Link, StalledFramesAreAbandoned) {
     EXPECT_EQ(HeldResponse(connection), good);
 }
 
+// The response wait sleeps until the receiver wakes it, and takes the
+// answer as it is handed over, not at the next look of a fixed period; but
+// never sooner than 10 ms after its request was written, however fast the
+// answer (requests stay that far apart).
+struct CountedWaits {
+    static inline std::atomic<int> calls{0};
+    static bool Wait(PlatformSignal* signal, uint32_t microseconds) {
+        ++calls;
+        return PlatformDefaultOps()->signalWait(signal, microseconds);
+    }
+};
+
+TEST_F(Link, TheWaitEndsWhenTheAnswerIsHandedOverAndNotBefore10Ms) {
+    sim::SimMaster& master = addMaster("ttyUSB0");
+    const int32_t handle = openPort("ttyUSB0");
+    MasterConnection* connection = g_connectionTable[handle];
+    g_platformOps.signalWait = CountedWaits::Wait;
+    int64_t frequency = 0;
+    ASSERT_TRUE(g_platformOps.counterFrequency(&frequency));
+    const std::vector<uint8_t> answer = MakeFrame(0x20, {7});
+    struct Case {
+        int answerAfterMs;  // 0: answered within the write
+        int limitMs;
+    };
+    // A long limit (4 s) against an answer at 150 ms: a wait that looked
+    // every 10 ms would look 15 times.
+    for (const Case c : {Case{0, SHORT_WAIT_MS}, Case{150, 4000}}) {
+        g_shortWaitMs.store(c.limitMs);
+        AwaitAnswer(master, connection);
+        CountedWaits::calls = 0;
+        std::thread late([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.answerAfterMs));
+            master.sendRaw(answer);
+        });
+        EXPECT_EQ(WaitForResponse(connection), MLINK_OK) << c.answerAfterMs;
+        const int64_t endedAt = g_platformOps.counterValue();
+        late.join();
+        const double sinceWriteMs = static_cast<double>(endedAt - connection->requestWrittenAt) *
+                                    1000.0 / static_cast<double>(frequency);
+        EXPECT_GE(sinceWriteMs, 10.0) << c.answerAfterMs;
+        EXPECT_GE(sinceWriteMs, c.answerAfterMs) << c.answerAfterMs;
+        // Woken by the answer, and once more for the rest of the 10 ms when
+        // the answer came sooner; a spurious wake-up at most besides.
+        EXPECT_LE(CountedWaits::calls.load(), 3) << c.answerAfterMs;
+        EXPECT_EQ(HeldResponse(connection), answer);
+        ReleaseResponse(connection);
+    }
+}
+
 // ---- what the receiver hands over, and when ---------------------------------
 
 // Frames that no request waits for are nobody's answer: dropped, and a

@@ -330,18 +330,7 @@ TEST_F(Recovery, PortHeldByAnotherOpenerIsBusy) {
 }
 
 // No master waits on the port: the erase goes unanswered. The response
-// wait's 10 ms polls pass in 0.1 ms once the long limit is on, so the full
-// wait of 2000 polls takes a fraction of a second.
-struct QuickPolls {
-    static void Sleep(uint32_t milliseconds) {
-        if (milliseconds == 10 && g_shortTimeout.load() == 0) {
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-            return;
-        }
-        PlatformDefaultOps()->sleepMilliseconds(milliseconds);
-    }
-};
-
+// wait's long limit passes in a moment (InstallQuickLongWaits).
 // The erase may have begun though it got no answer: the tool says what it
 // saw and names the way back.
 TEST_F(Recovery, UnansweredEraseIsSaidAndTheWayBackNamed) {
@@ -349,7 +338,7 @@ TEST_F(Recovery, UnansweredEraseIsSaidAndTheWayBackNamed) {
     FaultSpec silent;
     silent.kind = Fault::NoAnswer;
     master.setFault(silent);
-    g_platformOps.sleepMilliseconds = QuickPolls::Sleep;
+    InstallQuickLongWaits();
     const ToolRun run = RunTool({"--recover", kTty}, "yes\n", true);
     EXPECT_EQ(run.output, kQuestion +
                               "Flashing: 2.0.2\n\rErasing flash...\n"

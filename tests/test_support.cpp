@@ -4,6 +4,8 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +58,7 @@ void SimulatedMasters::TearDown() {
     }
     g_safeMode.store(0);
     g_shortTimeout.store(1);
+    g_shortWaitMs.store(SHORT_WAIT_MS);
     g_downloadMode.store(0);
     ResetRegistry();
 }
@@ -94,6 +97,37 @@ int32_t SimulatedMasters::openPort(const std::string& ttyName) {
     const int32_t handle = OpenMasterPort(ttyName.c_str(), 0);
     EXPECT_GT(handle, 0) << "opening " << ttyName;
     return handle;
+}
+
+namespace {
+
+std::atomic<int64_t> g_clockShift{0};
+
+int64_t ShiftedCounter() {
+    return PlatformDefaultOps()->counterValue() + g_clockShift.load();
+}
+
+bool QuickSignalWait(PlatformSignal* signal, uint32_t microseconds) {
+    const PlatformOps* real = PlatformDefaultOps();
+    if (g_shortTimeout.load() != 0) {
+        return real->signalWait(signal, microseconds);
+    }
+    const uint32_t waited = std::min<uint32_t>(microseconds, 100);
+    if (real->signalWait(signal, waited)) {
+        return true;
+    }
+    int64_t frequency = 0;
+    if (real->counterFrequency(&frequency)) {
+        g_clockShift += int64_t{microseconds - waited} * frequency / 1000000;
+    }
+    return false;
+}
+
+}  // namespace
+
+void InstallQuickLongWaits() {
+    g_platformOps.counterValue = ShiftedCounter;
+    g_platformOps.signalWait = QuickSignalWait;
 }
 
 uint16_t EventsCounted(const MasterConnection* connection) {

@@ -80,6 +80,13 @@ bool WaitUntil(F&& condition, int timeoutMs = 2000) {
     return true;
 }
 
+// Makes the response wait's long limit pass in a moment: while the long
+// limit is on, a wait on a connection's signal that is not woken within
+// 0.1 ms counts as having waited its whole time, the link's clock (the
+// counter) moved on by the rest. An answer still ends the wait as it comes.
+// Install before connections are opened; the fixture restores the table.
+void InstallQuickLongWaits();
+
 // Events counted on a connection so far (read under the lock, as the
 // receiver writes it under the lock).
 uint16_t EventsCounted(const MasterConnection* connection);

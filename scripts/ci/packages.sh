@@ -364,7 +364,7 @@ if [ -n "$objdump_tool" ]; then
     echo "iolink-update.exe imports: $(tr '\n' ' ' <<<"$imports")"
     while IFS= read -r dll; do
         case "${dll,,}" in
-            kernel32.dll | msvcrt.dll | setupapi.dll | advapi32.dll | user32.dll | ucrtbase.dll | api-ms-win-*) ;;
+            kernel32.dll | msvcrt.dll | setupapi.dll | advapi32.dll | user32.dll | winmm.dll | ucrtbase.dll | api-ms-win-*) ;;
             *) fail "iolink-update.exe needs $dll: it is not self-contained" ;;
         esac
     done <<<"$imports"

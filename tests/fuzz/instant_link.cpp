@@ -127,6 +127,13 @@ void Sleep(uint32_t) {
     }
 }
 
+// The response wait's time passes at once, as the sleeps' does.
+bool SignalWait(PlatformSignal*, uint32_t microseconds) {
+    g_clock += int64_t{microseconds} * 1000;
+    Sleep(1);
+    return false;
+}
+
 void IdleWait(PlatformPort) {
     Sleep(1);
 }
@@ -159,6 +166,7 @@ void InstallInstantLink(AnswerFunction answer) {
     g_platformOps.sleepMilliseconds = Sleep;
     g_platformOps.portIdleWait = IdleWait;
     g_platformOps.portEndIdleWait = EndIdleWait;
+    g_platformOps.signalWait = SignalWait;
     g_platformOps.threadStart = StartNoThread;
     g_platformOps.threadJoin = JoinNoThread;
 }

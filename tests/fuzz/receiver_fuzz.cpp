@@ -167,6 +167,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     connection->lateCount = 0;
     connection->receiverControl.store(0);
     connection->masterPresent.store(1);
+    if (!g_platformOps.signalInit(&connection->answerSignal)) {
+        Fail("no signal for the connection");
+    }
 
     g_feed = Feed{};
     g_feed.data = data;
@@ -179,6 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Fail("receiver did not report its stop");
     }
     TakeResponse(connection);
+    g_platformOps.signalDelete(&connection->answerSignal);
     delete connection;
     return 0;
 }

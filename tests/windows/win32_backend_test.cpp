@@ -570,7 +570,7 @@ TEST_F(Win32Backend, ADamagedByteIsReportedAndNeverPassedOn) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
         LineErrors::calls = 0;
-        LineErrors::at = 3;  // after the third byte read: 0, 1, then 2 is damaged
+        LineErrors::at = 3;  // at the third look: a later read than the first two
         LineErrors::flags = c.flags;
         g_win32ClearCommError = LineErrors::Clear;
         ASSERT_TRUE(port.send({'P'}));  // the peer sends the bytes 0 to 255
@@ -605,14 +605,33 @@ TEST_F(Win32Backend, ADamagedByteIsReportedAndNeverPassedOn) {
             continue;
         }
         EXPECT_EQ(lineErrors, 1);
-        EXPECT_EQ(errorAt, 2u);
-        ASSERT_GE(bytes.size(), 2u);
-        EXPECT_EQ(bytes[0], 0);
-        EXPECT_EQ(bytes[1], 1);
-        // The damaged byte never came through, nor anything queued with it
-        // (all 256 were there when it was read).
-        EXPECT_EQ(bytes.size(), 2u);
+        // The reads before the damaged one pass whole and in order; the
+        // damaged byte never came through, nor anything read or queued with
+        // it (all 256 were there when it was read).
+        EXPECT_GE(errorAt, 2u);
+        EXPECT_LT(errorAt, 256u);
+        EXPECT_EQ(bytes.size(), errorAt);
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            ASSERT_EQ(bytes[i], i);
+        }
     }
+}
+
+// The error flags are looked at once for all the bytes that one read takes
+// from the driver, not after every byte.
+TEST_F(Win32Backend, TheErrorFlagsAreNotReadForEveryByte) {
+    Port port("COM5");
+    ASSERT_NE(port.get(), PLATFORM_INVALID_PORT);
+    ASSERT_TRUE(port.configure(0));
+    LineErrors::calls = 0;
+    LineErrors::at = 0;
+    g_win32ClearCommError = LineErrors::Clear;
+    ASSERT_TRUE(port.send({'P'}));
+    Sleep(200);
+    const std::vector<uint8_t> bytes = port.receive(256);
+    g_win32ClearCommError = ClearCommError;
+    ASSERT_EQ(bytes.size(), 256u);
+    EXPECT_LE(LineErrors::calls, 32) << "the flags were read for nearly every byte";
 }
 
 TEST_F(Win32Backend, AHungUpLineFailsTheNextWrite) {
@@ -694,6 +713,20 @@ TEST_F(Win32Backend, ListsTheRegisteredComPortsWithBothTexts) {
     EXPECT_EQ(g_platformOps.listComPortInterfaces(nullptr, 5), 0);
 }
 
+// The chip's latency timer as the driver keeps it, read by the port's name
+// from the device's key (the test registry holds 16 for COM5, 1 for COM10,
+// and no setting for COM6).
+TEST_F(Win32Backend, TheDriversLatencyTimerIsReadByPortName) {
+    const struct {
+        const char* port;
+        int latency;
+    } kCases[] = {{"COM5", 16}, {"com10", 1}, {"COM6", -1}, {"COM77", -1}, {"", -1}};
+    for (const auto& c : kCases) {
+        EXPECT_EQ(g_platformOps.portLatencyTimer(c.port), c.latency) << c.port;
+    }
+    EXPECT_EQ(g_platformOps.portLatencyTimer(nullptr), -1);
+}
+
 // ---- time, lock and threads -----------------------------------------------------
 
 TEST_F(Win32Backend, CounterAndSleepMeasureTime) {
@@ -719,6 +752,112 @@ TEST_F(Win32Backend, CounterAndSleepMeasureTime) {
                            static_cast<double>(frequency);
     EXPECT_GE(delayMs, 0.5);
     EXPECT_LT(delayMs, 100.0);
+}
+
+// A sleep lasts at least its time, never a tick more than it must: checked
+// against the counter, with the high-resolution timer and without it (then
+// an open port holds the timer at 1 ms, and gives it back at its close).
+TEST_F(Win32Backend, SleepsKeepTheirLengthWithAndWithoutHighResolutionTimers) {
+    int64_t frequency = 0;
+    ASSERT_TRUE(g_platformOps.counterFrequency(&frequency));
+    for (const bool refuse : {false, true}) {
+        SCOPED_TRACE(refuse ? "high resolution refused" : "as the system gives it");
+        g_win32RefuseHighResolution = refuse;
+        Win32ForgetTimerSupport();
+        {
+            Port port("COM5");
+            ASSERT_NE(port.get(), PLATFORM_INVALID_PORT);
+            EXPECT_EQ(Win32TimerResolutionHolders(), Win32HighResolutionTimers() ? 0 : 1);
+            double shortestMs = 1e9;
+            double totalMs = 0.0;
+            for (int i = 0; i < 50; ++i) {
+                const int64_t before = g_platformOps.counterValue();
+                g_platformOps.sleepMilliseconds(1);
+                const double ms = static_cast<double>(g_platformOps.counterValue() - before) *
+                                  1000.0 / static_cast<double>(frequency);
+                shortestMs = std::min(shortestMs, ms);
+                totalMs += ms;
+            }
+            EXPECT_GE(shortestMs, 1.0) << "a sleep ended early";
+            // 50 sleeps of a 15.6 ms tick would take 780 ms.
+            EXPECT_LT(totalMs, 500.0);
+        }
+        EXPECT_EQ(Win32TimerResolutionHolders(), 0);
+    }
+    g_win32RefuseHighResolution = false;
+    Win32ForgetTimerSupport();
+}
+
+// A signal wakes its waiter at once, also when it was set before the wait;
+// a wait without it lasts at least its time.
+TEST_F(Win32Backend, ASignalWakesItsWaiterAndAWaitKeepsItsTime) {
+    int64_t frequency = 0;
+    ASSERT_TRUE(g_platformOps.counterFrequency(&frequency));
+    PlatformSignal signal;
+    ASSERT_TRUE(g_platformOps.signalInit(&signal));
+    const auto millisecondsOf = [&](uint32_t microseconds, bool* taken) {
+        const int64_t before = g_platformOps.counterValue();
+        *taken = g_platformOps.signalWait(&signal, microseconds);
+        return static_cast<double>(g_platformOps.counterValue() - before) * 1000.0 /
+               static_cast<double>(frequency);
+    };
+    bool taken = true;
+    EXPECT_GE(millisecondsOf(2500, &taken), 2.5);
+    EXPECT_FALSE(taken);
+    g_platformOps.signalSet(&signal);
+    EXPECT_LT(millisecondsOf(5000000, &taken), 1000.0);
+    EXPECT_TRUE(taken);
+    std::thread setter([&] {
+        Sleep(50);
+        g_platformOps.signalSet(&signal);
+    });
+    EXPECT_LT(millisecondsOf(5000000, &taken), 2000.0);
+    EXPECT_TRUE(taken);
+    setter.join();
+    g_platformOps.signalDelete(&signal);
+}
+
+// The receiver's wait for the next byte: it waits (up to its 10 ms) while
+// nothing comes, returns at once when the driver holds bytes, and once the
+// stop is given returns at once for good.
+TEST_F(Win32Backend, TheIdleWaitWaitsForTheByteAndEndsAtTheStop) {
+    Port port("COM5");
+    ASSERT_NE(port.get(), PLATFORM_INVALID_PORT);
+    ASSERT_TRUE(port.configure(0));
+    const auto twentyWaits = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 20; ++i) {
+            g_platformOps.portIdleWait(port.get());
+        }
+        return MillisecondsSince(start);
+    };
+    // Waits of a millisecond would take about 20 ms, of 10 ms 200 ms.
+    EXPECT_GE(twentyWaits(), 60) << "the idle wait does not wait";
+    ASSERT_TRUE(port.send({'P'}));
+    Sleep(200);
+    EXPECT_LT(twentyWaits(), 100) << "the idle wait waited with bytes in the driver";
+    EXPECT_EQ(port.receive(256).size(), 256u);
+    g_platformOps.portEndIdleWait(port.get());
+    EXPECT_LT(twentyWaits(), 100) << "the stop did not end the waits";
+}
+
+// A connection's close ends its receiver's pending wait and lets go of
+// everything: many more connections than the backend keeps records for
+// open and close one after the other, each closed promptly.
+TEST_F(Win32Backend, ClosesEndThePendingWaitAndLeakNothing) {
+    InitConnectionLock();
+    int64_t longestCloseMs = 0;
+    for (int i = 0; i < 80; ++i) {
+        const int32_t handle = OpenMasterPort("COM5", 0);
+        ASSERT_GT(handle, 0) << "open " << i;
+        Sleep(i % 8 == 0 ? 30 : 1);  // the receiver waits for a byte meanwhile
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(CloseMasterPort(handle), MLINK_OK) << "close " << i;
+        longestCloseMs = std::max(longestCloseMs, MillisecondsSince(start));
+    }
+    EXPECT_LT(longestCloseMs, 1000);
+    EXPECT_EQ(Win32TimerResolutionHolders(), 0);
+    DeleteConnectionLock();
 }
 
 struct Shared {

@@ -203,6 +203,7 @@ struct DeviceEntry {
     std::string instance;      // unique per entry, e.g. "SIM05"
     std::string friendlyName;  // empty: none
     std::string description;   // empty: none
+    int latencyTimer = -1;     // the driver's LatencyTimer setting; -1: none
 };
 
 std::string RegText(const std::string& text) {
@@ -235,6 +236,13 @@ std::string RegistryFile(const std::vector<DeviceEntry>& devices) {
             reg += "\"DeviceDesc\"=\"" + RegText(device.description) + "\"\n";
         }
         reg += "\"ClassGUID\"=\"{4d36e978-e325-11ce-bfc1-08002be10318}\"\n\n";
+        if (device.latencyTimer >= 0) {
+            char value[16];
+            snprintf(value, sizeof value, "%08x", static_cast<unsigned>(device.latencyTimer));
+            reg += "[" + enumKey + "\\" + device.hardwareId + "\\" + device.instance +
+                   "\\Device Parameters]\n";
+            reg += "\"LatencyTimer\"=dword:" + std::string(value) + "\n\n";
+        }
         const std::string interfaceKey = DeviceClassesKey() + "\\##?#" + reference;
         reg += "[" + interfaceKey + "]\n";
         reg += "\"DeviceInstance\"=\"" + RegText(instanceId) + "\"\n\n";
@@ -261,11 +269,11 @@ bool ImportRegistry(const std::string& prefix, const std::vector<DeviceEntry>& d
 // The entries the backend's listing test expects to get back.
 std::vector<DeviceEntry> BackendDevices() {
     return {
-        {"VID_0403&PID_AAA0", "LIST1", "USB Serial Port (COM5)", "USB Serial Port"},
+        {"VID_0403&PID_AAA0", "LIST1", "USB Serial Port (COM5)", "USB Serial Port", 16},
         {"vid_0403&pid_aaa1", "LIST2", "IO-Link Master (COM6)", "IO-Link Master"},
         {"VID_1234&PID_AAA0", "LIST3", "Other Vendor Port (COM7)", "Other Vendor Port"},
         {"VID_0403&PID_AAA0", "LIST4", "USB Serial Port", "No port name"},
-        {"VID_0403&PID_AAA0", "LIST5", "USB Serial Port (COM10)", "Long port name"},
+        {"VID_0403&PID_AAA0", "LIST5", "USB Serial Port (COM10)", "Long port name", 1},
         {"VID_0403&PID_AAA1", "LIST6", "USB Serial Port (COM1000)", "Port name too long"},
         // Not listed: no friendly name, or no description.
         {"VID_0403&PID_AAA0", "LIST7", "", "Without a friendly name"},

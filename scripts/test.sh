@@ -9,6 +9,7 @@ echo "test: building everything in build/default (the first time some minutes), 
      "running every test but the matrix of interrupted updates" >&2
 cmake --build --preset default
 # The interrupted updates mostly wait on the modelled line: they run apart,
-# many at once.
-ctest --preset default -LE 'matrix|interruption'
-ctest --preset default -L interruption -j 8
+# many at once. (A test preset's own label filter would override -LE, so the
+# build folder is named instead.)
+ctest --test-dir build/default --output-on-failure -j 3 -LE 'matrix|interruption'
+ctest --test-dir build/default --output-on-failure -j 8 -L interruption

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -224,12 +225,37 @@ TEST_F(LineModel, WithAFreeRunningTimerBytesLeaveAtItsNextRunOut) {
     EXPECT_TRUE(sooner) << "the timer started with the first byte every time";
 }
 
+// When the link began each write to a port, for the pacing it keeps itself.
+std::mutex g_writeMutex;
+std::vector<Clock::time_point> g_writeStarts;
+
+bool StampedWrite(PlatformPort port, const void* data, uint32_t size, uint32_t* written) {
+    {
+        std::lock_guard<std::mutex> lock(g_writeMutex);
+        g_writeStarts.push_back(Clock::now());
+    }
+    return PlatformDefaultOps()->portWrite(port, data, size, written);
+}
+
+std::vector<double> WriteGapsMs() {
+    std::lock_guard<std::mutex> lock(g_writeMutex);
+    std::vector<double> gaps;
+    for (size_t i = 1; i < g_writeStarts.size(); ++i) {
+        gaps.push_back(
+            std::chrono::duration<double, std::milli>(g_writeStarts[i] - g_writeStarts[i - 1])
+                .count());
+    }
+    g_writeStarts.clear();
+    return gaps;
+}
+
 // What the master sees of the link's pacing: requests of the download at
 // least 10 ms apart however fast it answers (on the instant line here), and
 // in safe mode the bytes of a request sent byte by byte at least 1 ms
-// apart. Times are taken as the master reads the bytes, so a loaded machine
-// may shorten a gap now and then (two bytes read late come together): the
-// typical gap must keep the distance, and nearly all of them most of it.
+// apart. The link's own writes keep the distance every time; the master's
+// times are taken as it reads the bytes, so on a loaded machine (a sanitizer
+// build) a gap there may shrink now and then (two bytes read late come
+// together): the typical gap it sees must keep the distance.
 TEST_F(LineModel, TheMasterSeesRequestsAsFarApartAsTheLinkKeepsThem) {
     // The value below which `share` of the values lie.
     auto quantile = [](std::vector<double> values, double share) {
@@ -248,11 +274,18 @@ TEST_F(LineModel, TheMasterSeesRequestsAsFarApartAsTheLinkKeepsThem) {
         SetLongResponseWait(1);
         const int32_t handle = OpenMasterPort("ttyUSB0", 1);
         ASSERT_GT(handle, 0);
+        g_platformOps.portWrite = StampedWrite;
+        WriteGapsMs();
         ASSERT_EQ(EraseFlash(handle), 0);
         const std::vector<uint8_t> block(64, 0x5A);
         for (int address = 0; address < 30 * 64; address += 64) {
             ASSERT_EQ(WriteFlashBlock(handle, static_cast<uint16_t>(address), 64, block.data()), 0);
         }
+        // A frame a write: 31 writes, each at least 10 ms after the one before.
+        const std::vector<double> written = WriteGapsMs();
+        ASSERT_EQ(written.size(), 30u);
+        EXPECT_GE(*std::min_element(written.begin(), written.end()), 10.0);
+        g_platformOps.portWrite = PlatformDefaultOps()->portWrite;
         EXPECT_EQ(CloseMasterPort(handle), 0);
         SetLongResponseWait(0);
         g_downloadMode.store(0);
@@ -263,7 +296,6 @@ TEST_F(LineModel, TheMasterSeesRequestsAsFarApartAsTheLinkKeepsThem) {
             gaps.push_back(ms(arrivals[i].first - arrivals[i - 1].first));
         }
         EXPECT_GE(quantile(gaps, 0.5), 10.0);
-        EXPECT_GE(quantile(gaps, 0.1), 9.0);
     }
     startOver();
     {
@@ -271,9 +303,16 @@ TEST_F(LineModel, TheMasterSeesRequestsAsFarApartAsTheLinkKeepsThem) {
         g_safeMode.store(1);
         const int32_t handle = openPort("ttyUSB0");
         IdentInfo info;
+        g_platformOps.portWrite = StampedWrite;
         for (int i = 0; i < 5; ++i) {
+            WriteGapsMs();
             ASSERT_EQ(IdentifyMaster(handle, &info), 0);
+            // Byte by byte: five writes, each at least 1 ms after the one before.
+            const std::vector<double> written = WriteGapsMs();
+            ASSERT_EQ(written.size(), 4u);
+            EXPECT_GE(*std::min_element(written.begin(), written.end()), 1.0) << i;
         }
+        g_platformOps.portWrite = PlatformDefaultOps()->portWrite;
         EXPECT_EQ(CloseMasterPort(handle), 0);
         g_safeMode.store(0);
         std::vector<double> gaps;
@@ -284,7 +323,6 @@ TEST_F(LineModel, TheMasterSeesRequestsAsFarApartAsTheLinkKeepsThem) {
         }
         ASSERT_EQ(gaps.size(), 20u);
         EXPECT_GE(quantile(gaps, 0.5), 1.0);
-        EXPECT_GE(quantile(gaps, 0.25), 0.9);
     }
 }
 

@@ -155,10 +155,27 @@ LinkTextCatcher::LinkTextCatcher() : file_(std::tmpfile()) {
     SetOutputStream(file_);
 }
 
+namespace {
+
+// A receiver that printed into a catcher's file may still hold its stream
+// when the catcher ends (it printed outside any lock the test can take): the
+// files are closed when the program ends, after every connection.
+struct CaughtFiles {
+    std::vector<FILE*> files;
+    ~CaughtFiles() {
+        for (FILE* file : files) {
+            std::fclose(file);
+        }
+    }
+};
+CaughtFiles g_caughtFiles;
+
+}  // namespace
+
 LinkTextCatcher::~LinkTextCatcher() {
     SetOutputStream(stdout);
     if (file_ != nullptr) {
-        std::fclose(file_);
+        g_caughtFiles.files.push_back(file_);
     }
 }
 

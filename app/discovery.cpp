@@ -306,16 +306,16 @@ bool SameName(const char* a, const char* b) {
     return *a == *b;
 }
 
-bool FindMasterPort(const char* wanted, MasterPortLookup* found) {
+namespace {
+
+// The master's port in the listing whose name (or, bySerial, whose USB serial
+// number) is `wanted`, case aside; `known` gets the other masters' names (or
+// serial numbers). Nothing is opened.
+bool FindListedMaster(const char* wanted, bool bySerial, MasterPortLookup* found) {
     found->portName[0] = '\0';
     found->devicePath[0] = '\0';
     found->deviceDescription[0] = '\0';
     found->known[0] = '\0';
-    // A path to the port's device stands for the port it leads to.
-    char named[PLATFORM_RECORD_PORT_NAME_MAX + 1];
-    if (PlatformPortNameOfPath(wanted, named, sizeof named)) {
-        wanted = named;
-    }
     ComPortInterface* entries = new (std::nothrow) ComPortInterface[MAX_PORT_INTERFACES];
     if (entries == nullptr) {
         return false;
@@ -330,51 +330,37 @@ bool FindMasterPort(const char* wanted, MasterPortLookup* found) {
         if (!MasterPortOf(&entries[i], listed, sizeof listed, &fixedEdition)) {
             continue;
         }
-        if (SameName(listed, wanted)) {
+        UsbIdentity identity;
+        if (bySerial && (!ReadUsbIdentity(devicePath, &identity) || identity.serial[0] == '\0')) {
+            continue;
+        }
+        const char* key = bySerial ? identity.serial : listed;
+        if (SameName(key, wanted)) {
             CopyText(found->portName, listed);
             CopyText(found->devicePath, devicePath);
             CopyText(found->deviceDescription, entries[i].deviceDescription);
             matched = true;
         } else {
-            AppendListItem(found->known, sizeof found->known, listed);
+            AppendListItem(found->known, sizeof found->known, key);
         }
     }
     delete[] entries;
     return matched;
 }
 
+}  // namespace
+
+bool FindMasterPort(const char* wanted, MasterPortLookup* found) {
+    // A path to the port's device stands for the port it leads to.
+    char named[PLATFORM_RECORD_PORT_NAME_MAX + 1];
+    if (PlatformPortNameOfPath(wanted, named, sizeof named)) {
+        wanted = named;
+    }
+    return FindListedMaster(wanted, false, found);
+}
+
 bool FindMasterBySerial(const char* serial, MasterPortLookup* found) {
-    found->portName[0] = '\0';
-    found->devicePath[0] = '\0';
-    found->deviceDescription[0] = '\0';
-    found->known[0] = '\0';
-    ComPortInterface* entries = new (std::nothrow) ComPortInterface[MAX_PORT_INTERFACES];
-    if (entries == nullptr) {
-        return false;
-    }
-    bool matched = false;
-    const int count = ListComPortInterfaces(entries, MAX_PORT_INTERFACES);
-    for (int i = 0; i < count && !matched; ++i) {
-        char listed[PLATFORM_RECORD_PORT_NAME_MAX + 1];
-        char devicePath[COM_PORT_PATH_SIZE];
-        CopyText(devicePath, entries[i].devicePath);
-        uint32_t fixedEdition = 0;
-        UsbIdentity identity;
-        if (!MasterPortOf(&entries[i], listed, sizeof listed, &fixedEdition) ||
-            !ReadUsbIdentity(devicePath, &identity) || identity.serial[0] == '\0') {
-            continue;
-        }
-        if (SameName(identity.serial, serial)) {
-            CopyText(found->portName, listed);
-            CopyText(found->devicePath, devicePath);
-            CopyText(found->deviceDescription, entries[i].deviceDescription);
-            matched = true;
-        } else {
-            AppendListItem(found->known, sizeof found->known, identity.serial);
-        }
-    }
-    delete[] entries;
-    return matched;
+    return FindListedMaster(serial, true, found);
 }
 
 bool MasterPortOf(ComPortInterface* entry, char* portName, size_t size, uint32_t* fixedEdition) {

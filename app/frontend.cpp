@@ -330,10 +330,7 @@ int RunWithOptions(const ToolOptions& options, FILE* input) {
     } else if (options.serialCount == 1) {
         MasterPortLookup lookup;
         if (!FindMasterBySerial(options.serials[0], &lookup)) {
-            PrintHint(
-                "iolink-update: no USB IO-Link master here has the serial number %s; nothing was "
-                "sent. Serial numbers of masters here: %s\n",
-                options.serials[0], lookup.known[0] != '\0' ? lookup.known : "none");
+            HintNotAMasterSerial(options.serials[0], lookup.known);
             return EXIT_BAD_USAGE;
         }
         CopyText(g_onlyPort, lookup.portName);

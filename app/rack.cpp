@@ -82,10 +82,7 @@ int NameMasters(const RackRequest& request) {
     for (int i = 0; i < request.serialCount; ++i) {
         MasterPortLookup lookup;
         if (!FindMasterBySerial(request.serials[i], &lookup)) {
-            PrintHint(
-                "iolink-update: no USB IO-Link master here has the serial number %s; nothing was "
-                "sent. Serial numbers of masters here: %s\n",
-                request.serials[i], lookup.known[0] != '\0' ? lookup.known : "none");
+            HintNotAMasterSerial(request.serials[i], lookup.known);
             return EXIT_BAD_USAGE;
         }
         add(lookup.portName);

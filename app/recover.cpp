@@ -73,6 +73,13 @@ void HintNotAMasterPort(const char* port, const char* known) {
         port, known[0] != '\0' ? known : "none");
 }
 
+void HintNotAMasterSerial(const char* serial, const char* known) {
+    PrintHint(
+        "iolink-update: no USB IO-Link master here has the serial number %s; nothing was sent. "
+        "Serial numbers of masters here: %s\n",
+        serial, known[0] != '\0' ? known : "none");
+}
+
 namespace {
 
 int RecoverLocked(const char* portName, bool assumeYes, FILE* input);

@@ -26,3 +26,5 @@ bool RecoveryWouldCutImageShort(const FirmwareImage& image, const char* portName
 // The refusal of a PORT that is no master's (--recover, --port), on standard
 // error: `known` lists the masters' ports there are.
 void HintNotAMasterPort(const char* port, const char* known);
+// The same for a SERIAL (--serial) that no master here has.
+void HintNotAMasterSerial(const char* serial, const char* known);

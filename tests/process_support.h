@@ -63,6 +63,14 @@ ProcessResult RunToolInTree(const sim::FakeTree& tree, const ToolRunPlan& run);
 ProcessResult RunToolInTree(const sim::FakeTree& tree, const std::vector<std::string>& args = {},
                             bool unprivileged = false, const std::string& typed = "");
 
+// In a test: skips it where no private mount namespace can be made, and
+// fails it when the run went wrong around the tool.
+#define SKIP_WITHOUT_NAMESPACE(result)       \
+    if (!(result).skipReason.empty()) {      \
+        GTEST_SKIP() << (result).skipReason; \
+    }                                        \
+    ASSERT_EQ((result).failure, "") << (result).errors
+
 // The text of an expected-output file of tests/expected.
 std::string ReadExpected(const std::string& name);
 

@@ -18,12 +18,6 @@
 
 namespace {
 
-#define SKIP_WITHOUT_NAMESPACE(result)       \
-    if (!(result).skipReason.empty()) {      \
-        GTEST_SKIP() << (result).skipReason; \
-    }                                        \
-    ASSERT_EQ((result).failure, "") << (result).errors
-
 using Masters = std::vector<std::unique_ptr<sim::SimMaster>>;
 
 Masters StartMasters(sim::FakeTree& tree, const std::vector<std::string>& versions) {

@@ -41,12 +41,6 @@ std::string Found(const std::string& port) {
     return port + " found, try to get information\n";
 }
 
-#define SKIP_WITHOUT_NAMESPACE(result)       \
-    if (!(result).skipReason.empty()) {      \
-        GTEST_SKIP() << (result).skipReason; \
-    }                                        \
-    ASSERT_EQ((result).failure, "") << (result).errors
-
 // Arguments the tool does not know, or that do not go together: the reason
 // and the usage on standard error, exit code 2, and no port touched.
 TEST(ToolOptions, BadCommandLinesAreRefusedUntouched) {

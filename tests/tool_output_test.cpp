@@ -17,12 +17,6 @@
 
 namespace {
 
-#define SKIP_WITHOUT_NAMESPACE(result)       \
-    if (!(result).skipReason.empty()) {      \
-        GTEST_SKIP() << (result).skipReason; \
-    }                                        \
-    ASSERT_EQ((result).failure, "") << (result).errors
-
 const std::string kUpdateTail =
     "Current Master Version:  2.0.1 SE\n\rFlashing: 2.0.2\n\rErasing flash...\nDownloading" +
     std::string(29, '.') + "Done\n\rNew Master Version:  2.0.2 SE\n\r";

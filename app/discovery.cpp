@@ -229,19 +229,10 @@ void NoteDeniedPort(const char* portName) {
 // A port whose lock another run holds is passed over, unopened. A run that
 // only looks at the port (its own discovery, --list) holds the lock for a
 // moment: that is waited out, an update's lock is not.
-constexpr uint32_t kLockWaitMs = 500;
-constexpr uint32_t kLockPollMs = 20;
-
 bool TakeLockForDiscovery(const char* portName, const char* devicePath) {
     uint32_t holder = 0;
-    for (uint32_t waited = 0;; waited += kLockPollMs) {
-        if (TakePortLock(portName, &holder)) {
-            return true;
-        }
-        if (waited >= kLockWaitMs) {
-            break;
-        }
-        g_platformOps.sleepMilliseconds(kLockPollMs);
+    if (TakePortLockAfterALook(portName, &holder)) {
+        return true;
     }
     NoteLockedPort(portName, devicePath, holder);
     return false;

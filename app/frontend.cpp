@@ -341,7 +341,7 @@ int RunWithOptions(const ToolOptions& options, FILE* input) {
     bool portLocked = false;
     if (g_onlyPort[0] != '\0') {
         uint32_t holder = 0;
-        portLocked = TakePortLock(g_onlyPort, &holder);
+        portLocked = TakePortLockAfterALook(g_onlyPort, &holder);
         if (!portLocked && !options.list) {
             HintPortLockHeld(g_onlyPort, holder, "nothing was done");
             g_onlyPort[0] = '\0';

@@ -67,6 +67,20 @@ bool TakePortLock(const char* portName, uint32_t* holderPid) {
     return true;
 }
 
+bool TakePortLockAfterALook(const char* portName, uint32_t* holderPid) {
+    constexpr uint32_t kLookMs = 500;
+    constexpr uint32_t kPollMs = 20;
+    for (uint32_t waited = 0;; waited += kPollMs) {
+        if (TakePortLock(portName, holderPid)) {
+            return true;
+        }
+        if (waited >= kLookMs) {
+            return false;
+        }
+        g_platformOps.sleepMilliseconds(kPollMs);
+    }
+}
+
 void GivePortLock(const char* portName) {
     HeldPort* held = Find(portName);
     if (held == nullptr || --held->takes > 0) {

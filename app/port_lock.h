@@ -15,6 +15,10 @@
 // the run goes on without one, as before). False when another run holds it;
 // *holderPid (when not nullptr) then gets its process id, 0 when unknown.
 bool TakePortLock(const char* portName, uint32_t* holderPid);
+// As TakePortLock, but a lock another run holds is asked for again for up to
+// half a second: a run that only looks at the port (its search, --list)
+// holds it that long at most, an update holds it much longer.
+bool TakePortLockAfterALook(const char* portName, uint32_t* holderPid);
 // Gives back one take of the port's lock.
 void GivePortLock(const char* portName);
 

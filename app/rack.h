@@ -53,6 +53,7 @@ struct RackFollower {
     uint32_t errLength;
     char outReason[200];  // the first error of the dialogue
     char errReason[200];  // the first line on standard error
+    char otherRun[120];   // "being updated by another run ..." when the port was taken
 };
 void FollowOutput(RackEntry* entry, RackFollower* follower, const char* bytes, int count);
 void FollowErrors(RackEntry* entry, RackFollower* follower, const char* bytes, int count);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "catalogue.h"
+#include "inventory.h"
 #include "rack.h"
 #include "text.h"
 
@@ -57,6 +58,18 @@ void ErrorLine(RackEntry* entry, RackFollower* follower, const char* line) {
     }
     if (std::strstr(line, "--recover") != nullptr) {
         entry->needsRecovery = true;
+    }
+    // "ttyUSB0 is being updated by another run of iolink-update (pid 12);
+    // nothing was done": another run had the port first.
+    const char* otherRun = std::strstr(line, " is being updated by another run");
+    if (otherRun != nullptr && follower->otherRun[0] == '\0') {
+        otherRun += std::strlen(" is ");
+        size_t length = std::strcspn(otherRun, ";");
+        if (length >= sizeof follower->otherRun) {
+            length = sizeof follower->otherRun - 1;
+        }
+        std::memcpy(follower->otherRun, otherRun, length);
+        follower->otherRun[length] = '\0';
     }
     // The warning a Ctrl+C gives, and the notice of safe mode, are no reason
     // for the outcome.
@@ -125,6 +138,14 @@ void FinishEntry(RackEntry* entry, RackFollower* follower, int exitCode, bool ki
     if ((killed || interrupted) && !entry->eraseBegun) {
         entry->state = RACK_NOT_BEGUN;
         CopyText(entry->reason, "stopped by Ctrl+C before its flash began; left as it was");
+        return;
+    }
+    // Another run had the port first and updates it: left alone, as when the
+    // search here had found it taken.
+    if (exitCode == 1 && follower->otherRun[0] != '\0' && !entry->eraseBegun) {
+        entry->state = RACK_LEFT_ALONE;
+        CopyText(entry->listAction, ActionCode(ACTION_OTHER_RUN));
+        CopyText(entry->reason, follower->otherRun);
         return;
     }
     entry->state = RACK_FAILED;

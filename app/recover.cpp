@@ -100,7 +100,7 @@ int RecoverMaster(const char* port, bool assumeYes, FILE* input) {
     // No other run opens the port from the first look until the flash has
     // ended.
     uint32_t holder = 0;
-    if (!TakePortLock(portName, &holder)) {
+    if (!TakePortLockAfterALook(portName, &holder)) {
         HintPortLockHeld(portName, holder, "nothing was done");
         return 1;
     }

@@ -224,7 +224,7 @@ int UpdateMaster(uint8_t index) {
     }
     // No other run opens the port from the first connection to the last.
     uint32_t holder = 0;
-    if (!TakePortLock(record.portName, &holder)) {
+    if (!TakePortLockAfterALook(record.portName, &holder)) {
         HintPortLockHeld(record.portName, holder, "nothing was flashed");
         return 1;
     }

@@ -40,14 +40,6 @@ struct SecondRun {
 
 class TwoRuns : public ::testing::TestWithParam<SecondRun> {};
 
-size_t CountRequests(const sim::SimMaster& master, uint8_t type) {
-    const auto requests = master.requests();
-    return static_cast<size_t>(
-        std::count_if(requests.begin(), requests.end(), [type](const std::vector<uint8_t>& frame) {
-            return frame.size() > 3 && frame[3] == type;
-        }));
-}
-
 bool WaitForMoment(const sim::SimMaster& master, Moment moment) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -131,6 +123,37 @@ TEST_P(TwoRuns, SecondRunLeavesTheUpdateAlone) {
         EXPECT_NE(other.errors.find(hint), std::string::npos) << other.errors;
         EXPECT_EQ(other.output, second.listing + pid + ")\n");
     }
+}
+
+// A run that only looks at a port holds its lock for a moment: an update
+// started meanwhile waits for the look to end instead of giving up.
+TEST(LookThenUpdate, AnUpdateWaitsOutAnotherRunsLook) {
+    sim::FakeTree tree;
+    const auto master = StartMaster(tree, "ttyUSB0", {"2.0.1", "SE", {0x12, 0x34}}, "aaa0");
+    ASSERT_NE(master, nullptr);
+    // The look's identification is answered late (within the short wait):
+    // the listing holds the lock that long.
+    sim::FaultSpec late;
+    late.kind = sim::Fault::Delay;
+    late.delayMs = 150;
+    late.count = 1;
+    master->setFault(late);
+    ProcessResult list;
+    std::thread looking([&] { list = RunToolInTree(tree, {"--list"}); });
+    const bool asked = WaitUntilTrue([&] { return master->requestCount() > 0; });
+    ProcessResult update;
+    if (asked) {
+        update = RunToolInTree(tree, {"--port", "ttyUSB0"});
+    }
+    looking.join();
+    SKIP_WITHOUT_NAMESPACE(list);
+    ASSERT_TRUE(asked) << list.errors;
+    ASSERT_EQ(update.failure, "");
+    EXPECT_EQ(list.exitCode, 0) << list.errors;
+    EXPECT_NE(list.output.find("version 2.0.1"), std::string::npos) << list.output;
+    EXPECT_EQ(update.exitCode, 0) << update.output << update.errors;
+    EXPECT_EQ(update.errors.find("being updated"), std::string::npos) << update.errors;
+    ExpectCarriedImage(*master);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -518,6 +518,14 @@ bool HasRequest(const sim::SimMaster& master, uint8_t type) {
     return false;
 }
 
+size_t CountRequests(const sim::SimMaster& master, uint8_t type) {
+    size_t count = 0;
+    for (const std::vector<uint8_t>& request : master.requests()) {
+        count += request.size() > 3 && request[3] == type ? 1 : 0;
+    }
+    return count;
+}
+
 void ExpectCarriedImage(const sim::SimMaster& master) {
     const FirmwareImage& image = g_firmwareCatalogue[0];
     const std::vector<uint8_t> flash = master.flash();

@@ -99,5 +99,7 @@ bool WaitUntilTrue(F&& condition) {
 
 // Whether the master has received a request of this frame type.
 bool HasRequest(const sim::SimMaster& master, uint8_t type);
+// How many requests of this frame type the master has received.
+size_t CountRequests(const sim::SimMaster& master, uint8_t type);
 // Expects the master's flash to hold the carried image and its filler.
 void ExpectCarriedImage(const sim::SimMaster& master);

@@ -208,6 +208,56 @@ TEST(RackAll, CurrentMasterIsLeftAloneAndSerialPicksAMaster) {
     EXPECT_TRUE(masters[0]->flashWrites().empty());
 }
 
+// Two runs of --all at once, as from two terminals: each master is updated
+// once, by one of them; the other leaves it alone as being updated by another
+// run (or as current, had it looked after the update), and neither reports a
+// failure.
+TEST(RackTwoRuns, EachMasterIsUpdatedOnceByOneOfThem) {
+    sim::FakeTree tree;
+    const Masters masters = StartMasters(tree, {"2.0.1", "2.0.1", "2.0.1", "2.0.1"});
+    for (const auto& master : masters) {
+        ASSERT_NE(master, nullptr);
+    }
+    ProcessResult runs[2];
+    std::thread second([&] { runs[1] = RunToolInTree(tree, {"--all", "--json"}); });
+    runs[0] = RunToolInTree(tree, {"--all", "--json"});
+    second.join();
+    SKIP_WITHOUT_NAMESPACE(runs[0]);
+    ASSERT_EQ(runs[1].failure, "");
+    std::map<std::string, nlohmann::json> records[2];
+    for (int run = 0; run < 2; ++run) {
+        const auto document = nlohmann::json::parse(runs[run].output, nullptr, false);
+        ASSERT_TRUE(document.is_array()) << runs[run].output << runs[run].errors;
+        records[run] = ByPort(document);
+    }
+    int updatedBy[2] = {0, 0};
+    for (size_t i = 0; i < masters.size(); ++i) {
+        const std::string port = "ttyUSB" + std::to_string(i);
+        SCOPED_TRACE(port);
+        int updates = 0;
+        for (int run = 0; run < 2; ++run) {
+            ASSERT_EQ(records[run].count(port), 1u) << runs[run].output;
+            const nlohmann::json& record = records[run][port];
+            if (record["result"] == "updated") {
+                ++updates;
+                ++updatedBy[run];
+                EXPECT_EQ(record["versionAfter"], "2.0.2");
+            } else if (record["result"] == "left-alone") {
+                EXPECT_EQ(record["action"], "other-run") << record;
+            } else {
+                EXPECT_EQ(record["result"], "current") << record;
+            }
+        }
+        EXPECT_EQ(updates, 1);
+        EXPECT_EQ(CountRequests(*masters[i], kTypeErase), 1u);
+        ExpectCarriedImage(*masters[i]);
+    }
+    for (int run = 0; run < 2; ++run) {
+        // A run that updated nothing did nothing: as when no master could be updated.
+        EXPECT_EQ(runs[run].exitCode, updatedBy[run] > 0 ? 0 : 1) << runs[run].errors;
+    }
+}
+
 // Ctrl+C once: the updates in progress end well, no further master is begun,
 // the run fails. Twice: the updates in progress stop at once, and each of
 // their masters is named with the way back.

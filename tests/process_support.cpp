@@ -509,21 +509,16 @@ std::unique_ptr<sim::SimMaster> StartMaster(sim::FakeTree& tree, const std::stri
     return master;
 }
 
-bool HasRequest(const sim::SimMaster& master, uint8_t type) {
-    for (const std::vector<uint8_t>& request : master.requests()) {
-        if (request.size() > 3 && request[3] == type) {
-            return true;
-        }
-    }
-    return false;
-}
-
 size_t CountRequests(const sim::SimMaster& master, uint8_t type) {
     size_t count = 0;
     for (const std::vector<uint8_t>& request : master.requests()) {
         count += request.size() > 3 && request[3] == type ? 1 : 0;
     }
     return count;
+}
+
+bool HasRequest(const sim::SimMaster& master, uint8_t type) {
+    return CountRequests(master, type) > 0;
 }
 
 void ExpectCarriedImage(const sim::SimMaster& master) {

@@ -230,7 +230,8 @@ TEST(RackTwoRuns, EachMasterIsUpdatedOnceByOneOfThem) {
         ASSERT_TRUE(document.is_array()) << runs[run].output << runs[run].errors;
         records[run] = ByPort(document);
     }
-    int updatedBy[2] = {0, 0};
+    // Masters each run leaves at the carried version: updated, or found current.
+    int carriedBy[2] = {0, 0};
     for (size_t i = 0; i < masters.size(); ++i) {
         const std::string port = "ttyUSB" + std::to_string(i);
         SCOPED_TRACE(port);
@@ -240,12 +241,13 @@ TEST(RackTwoRuns, EachMasterIsUpdatedOnceByOneOfThem) {
             const nlohmann::json& record = records[run][port];
             if (record["result"] == "updated") {
                 ++updates;
-                ++updatedBy[run];
+                ++carriedBy[run];
                 EXPECT_EQ(record["versionAfter"], "2.0.2");
             } else if (record["result"] == "left-alone") {
                 EXPECT_EQ(record["action"], "other-run") << record;
             } else {
                 EXPECT_EQ(record["result"], "current") << record;
+                ++carriedBy[run];
             }
         }
         EXPECT_EQ(updates, 1);
@@ -253,8 +255,9 @@ TEST(RackTwoRuns, EachMasterIsUpdatedOnceByOneOfThem) {
         ExpectCarriedImage(*masters[i]);
     }
     for (int run = 0; run < 2; ++run) {
-        // A run that updated nothing did nothing: as when no master could be updated.
-        EXPECT_EQ(runs[run].exitCode, updatedBy[run] > 0 ? 0 : 1) << runs[run].errors;
+        // A run that left no master at the carried version did nothing: as
+        // when no master could be updated.
+        EXPECT_EQ(runs[run].exitCode, carriedBy[run] > 0 ? 0 : 1) << runs[run].errors;
     }
 }
 

@@ -261,6 +261,7 @@ int32_t OpenUntraced(const char* portName, uint8_t downloadMode, uint32_t* openE
     connection->pendingType = 0;
     connection->answerBroken = 0;
     connection->lateCount = 0;
+    connection->holding = 0;
     connection->commandsInProgress = 0;
     connection->closing = 0;
     connection->closeWhenIdle = 0;

@@ -3,18 +3,34 @@
 // receiver hands it the answer through the connection's response slot.
 //
 // Only an answer that a request waits for is handed over. A request first
-// throws away whatever nobody claimed, and a request that gave up waiting
-// leaves its answer due: the master answers its requests in order, so the
-// first frame that answers the oldest request still due is that request's
-// late answer, and it is dropped wherever it comes (between requests, or
-// while a later request, of the same type or another, waits). A frame that
+// throws away whatever nobody claimed, and a request that gave up after the
+// short wait leaves its answer due: the master answers its requests in order,
+// so the first frame that answers the oldest request still due is that
+// request's late answer, and it is dropped wherever it comes (between
+// requests, or while a later request of another type waits). A frame that
 // answers a later one of the requests due, or the waiting request itself,
 // shows that the master has answered past the older ones: they are given up.
-// An answer stays due for the long limit (kLateAnswerMs) after its request
-// gave up, longer than a master takes to answer. The waiting request's own
-// answers are told by their frame types; a frame of a type that answers
-// neither it nor a request due is handed over as it is (the commands report
-// it as an unexpected answer).
+// An answer stays due only while a master could still send it: until the
+// long limit (kLateAnswerMs) from its request. A request that gave up after
+// the long wait has no answer due: a master answers within that wait or
+// never (a request lost on the line), and an answer due for good would cost
+// every later request of its type its own answer.
+//
+// A lost answer and a late one cannot be told apart by their content. A
+// frame that answers both the waiting request and the last request due is
+// therefore held back: a second answer after it shows that it was the late
+// one (it is dropped, and the second is the waiting request's); when none
+// follows within the short limit, or by the end of the wait, the held frame
+// was the waiting request's own (the request due was lost): it is handed
+// over, and nothing is due any more. One lost answer thus costs its own wait
+// and, for the next request of its type, at most one short hold; a master
+// that answers every request later than the short limit is served by the
+// long wait, not by this rule. A frame that answers an older request due
+// while a later one is still due is taken for the late answer at once.
+//
+// The waiting request's own answers are told by their frame types; a frame
+// of a type that answers neither it nor a request due is handed over as it
+// is (the commands report it as an unexpected answer).
 //
 // A frame that breaks off on the way (it stalls, a byte of it arrives
 // damaged, it is longer than a response can be) counts as the next answer in
@@ -25,17 +41,17 @@
 // answer in turn.
 //
 // The wait sleeps on the connection's signal, which the receiver sets when it
-// hands an answer over, when a frame breaks off and when it finds the master
-// gone: the answer is taken as soon as it is there, but no sooner than
-// MIN_REQUEST_SPACING_MS after the request was written, so that requests keep
-// that distance whatever the line. The limits are times on the link's clock
-// (the performance counter); without a counter the wait looks every 10 ms
-// and counts its looks instead. A wait also ends at once when the receiver
-// finds the master gone.
+// hands an answer over, holds one back, when a frame breaks off and when it
+// finds the master gone: the answer is taken as soon as it is there, but no
+// sooner than MIN_REQUEST_SPACING_MS after the request was written, so that
+// requests keep that distance whatever the line. The limits are times on the
+// link's clock (the performance counter); without a counter the wait looks
+// every 10 ms and counts its looks instead, and answers due do not expire. A
+// wait also ends at once when the receiver finds the master gone.
 //
-// The requester's flags (requestPending, pendingType, the answers due) and
-// the slot's filling are kept under the library's lock; the requester reads
-// a delivered response after it has seen responseStatus 1.
+// The requester's flags (requestPending, pendingType, the answers due, the
+// held frame) and the slot's filling are kept under the library's lock; the
+// requester reads a delivered response after it has seen responseStatus 1.
 #include "link.h"
 
 #include <algorithm>
@@ -85,8 +101,22 @@ void DropOldestLate(MasterConnection* connection, uint8_t count) {
     connection->lateCount = static_cast<uint8_t>(connection->lateCount - count);
 }
 
+// Under the lock: the frame held back becomes the waiting request's answer:
+// the request due that it might have answered got none, and the master has
+// answered past every request before the waiting one.
+void PromoteHeld(MasterConnection* connection) {
+    const uint32_t length = connection->heldLength;
+    const uint32_t stored = length < FRAME_HEADER_SIZE + 1 ? FRAME_HEADER_SIZE : length;
+    std::memcpy(connection->responseFrame, connection->heldFrame, stored);
+    connection->responseLength = connection->heldLength;
+    connection->lateCount = 0;
+    connection->holding = 0;
+    connection->responseStatus.store(1, std::memory_order_release);
+}
+
 // Under the lock: gives up the answers due whose time is over. They were due
-// one after another, so the expired ones are the oldest.
+// one after another, so the expired ones are the oldest. A frame held back
+// for one of them that expired is the waiting request's own.
 void ExpireLate(MasterConnection* connection, bool haveClock, int64_t now) {
     if (!haveClock) {
         return;
@@ -99,42 +129,83 @@ void ExpireLate(MasterConnection* connection, bool haveClock, int64_t now) {
         }
         ++expired;
     }
+    if (expired == 0) {
+        return;
+    }
+    if (connection->holding != 0) {
+        if (connection->heldLateIndex < expired) {
+            PromoteHeld(connection);
+            return;
+        }
+        connection->heldLateIndex = static_cast<uint8_t>(connection->heldLateIndex - expired);
+    }
     DropOldestLate(connection, expired);
 }
 
-// Under the lock: whether a frame of this type is the late answer of a
-// request due. It is, when it answers one of them: the oldest such, and the
-// ones before it, which the master has answered past, are given up.
-bool TakeLateAnswer(MasterConnection* connection, uint8_t type) {
+// Under the lock: the first request due that a frame of this type answers,
+// or -1.
+int LateIndexOf(const MasterConnection* connection, uint8_t type) {
     for (uint8_t i = 0; i < connection->lateCount; ++i) {
         if (Answers(connection->lateAnswers[i].type, type)) {
-            DropOldestLate(connection, static_cast<uint8_t>(i + 1));
-            return true;
+            return i;
         }
     }
+    return -1;
+}
+
+// Under the lock: another frame came after the one held back, so that one
+// was not the last answer: it was the late one, and the requests due up to
+// its own are given up.
+void SettleHeldAsLate(MasterConnection* connection) {
+    if (connection->holding != 0) {
+        DropOldestLate(connection, static_cast<uint8_t>(connection->heldLateIndex + 1));
+        connection->holding = 0;
+    }
+}
+
+// Under the lock: the wait takes the frame held back when its time is over
+// (or `force`, at the wait's end). True when it did; else *heldUntilMs gets
+// when a frame held back is due to be taken (0 when none is held).
+bool TakeHeld(MasterConnection* connection, bool haveClock, int64_t nowMs, bool force,
+              int64_t* heldUntilMs) {
+    *heldUntilMs = 0;
+    ExpireLate(connection, haveClock, nowMs);
+    if (connection->responseStatus.load(std::memory_order_acquire) == 1) {
+        return true;  // the expiry above handed it over
+    }
+    if (connection->holding == 0) {
+        return false;
+    }
+    if (force || (haveClock && nowMs >= connection->heldUntilMs)) {
+        PromoteHeld(connection);
+        return true;
+    }
+    *heldUntilMs = connection->heldUntilMs;
     return false;
 }
 
 // The wait is over: nothing more is handed over until the next request. The
-// answer of a request that went unanswered in time may still come, unless a
-// frame broke off meanwhile (that was the answer, broken on the way): it is
-// due from now on, after the answers already due (the oldest gives way when
-// there are too many).
-void EndWait(MasterConnection* connection, bool timedOut) {
+// answer of a request that gave up after the short wait may still come,
+// unless a frame broke off meanwhile (that was the answer, broken on the
+// way): it is due from now on, after the answers already due (the oldest
+// gives way when there are too many), until the long limit from its request.
+void EndWait(MasterConnection* connection, bool timedOut, int32_t limitMs) {
+    const bool due = timedOut && limitMs < LONG_WAIT_MS;
     int64_t now = 0;
-    const bool haveClock = timedOut && ClockMilliseconds(&now);
+    const bool haveClock = due && ClockMilliseconds(&now);
     LockConnections();
-    if (timedOut && connection->answerBroken == 0) {
+    if (due && connection->answerBroken == 0) {
         if (connection->lateCount >= LATE_ANSWERS_MAX) {
             DropOldestLate(connection, 1);
         }
-        LateAnswer& due = connection->lateAnswers[connection->lateCount++];
-        due.type = connection->pendingType;
+        LateAnswer& late = connection->lateAnswers[connection->lateCount++];
+        late.type = connection->pendingType;
         // 0 means no limit; a clock that reads 0 and less is taken as 1.
-        due.dueUntilMs = haveClock ? std::max<int64_t>(now + kLateAnswerMs, 1) : 0;
+        late.dueUntilMs = haveClock ? std::max<int64_t>(now + kLateAnswerMs - limitMs, 1) : 0;
     }
     connection->requestPending = 0;
     connection->answerBroken = 0;
+    connection->holding = 0;
     UnlockConnections();
 }
 
@@ -163,6 +234,7 @@ int32_t SendUntraced(MasterConnection* connection, uint16_t frameLength) {
     connection->responseStatus.store(0, std::memory_order_release);
     connection->pendingType = frame[3];
     connection->answerBroken = 0;
+    connection->holding = 0;
     connection->requestPending = 1;
     UnlockConnections();
 
@@ -174,11 +246,11 @@ int32_t SendUntraced(MasterConnection* connection, uint16_t frameLength) {
         for (uint16_t i = 0; i < frameLength; ++i) {
             uint32_t written = 0;
             if (!g_platformOps.portWrite(connection->portHandle, &frame[i], 1, &written)) {
-                EndWait(connection, false);
+                EndWait(connection, false, 0);
                 return MLINK_ERR_WRITE;
             }
             if (written == 0) {
-                EndWait(connection, false);
+                EndWait(connection, false, 0);
                 return MLINK_ERR_TIMEOUT;
             }
             ++count;
@@ -186,7 +258,7 @@ int32_t SendUntraced(MasterConnection* connection, uint16_t frameLength) {
         }
     }
     if (count != frameLength) {
-        EndWait(connection, false);
+        EndWait(connection, false, 0);
         return MLINK_ERR_WRITE;
     }
     connection->requestWrittenAt = g_platformOps.counterValue();
@@ -206,7 +278,7 @@ void TraceFrame(uint8_t kind, const MasterConnection* connection, int32_t result
 }
 
 // The wait without a counter: a look every 10 ms (the first after 10 ms),
-// limitMs / 10 looks in all.
+// limitMs / 10 looks in all. A frame held back is taken at the last look.
 int32_t PollForResponse(MasterConnection* connection, int32_t limitMs) {
     int32_t polls = std::max(limitMs / kPollMilliseconds, 1);
     for (;;) {
@@ -219,7 +291,11 @@ int32_t PollForResponse(MasterConnection* connection, int32_t limitMs) {
             return MLINK_ERR_MASTER_LOST;
         }
         if (polls <= 0) {
-            return MLINK_ERR_TIMEOUT;
+            int64_t heldUntilMs = 0;
+            LockConnections();
+            const bool taken = TakeHeld(connection, false, 0, true, &heldUntilMs);
+            UnlockConnections();
+            return taken ? MLINK_OK : MLINK_ERR_TIMEOUT;
         }
     }
 }
@@ -243,7 +319,7 @@ int32_t WaitUntraced(MasterConnection* connection) {
     int32_t result = MLINK_ERR_TIMEOUT;
     if (!g_platformOps.counterFrequency(&frequency) || frequency < 1000) {
         result = PollForResponse(connection, limitMs);
-        EndWait(connection, result == MLINK_ERR_TIMEOUT);
+        EndWait(connection, result == MLINK_ERR_TIMEOUT, limitMs);
         return result;
     }
     const int64_t ticksPerMs = frequency / 1000;
@@ -252,9 +328,22 @@ int32_t WaitUntraced(MasterConnection* connection) {
     for (;;) {
         // A response already there counts even when the master went after
         // it; it is taken once the request is old enough.
-        const uint8_t status = connection->responseStatus.load(std::memory_order_acquire);
+        uint8_t status = connection->responseStatus.load(std::memory_order_acquire);
         const int64_t now = g_platformOps.counterValue();
         int64_t until = deadline;
+        if (status != 1) {
+            // A frame held back is taken when its hold is over, or at the end.
+            int64_t heldUntilMs = 0;
+            LockConnections();
+            const bool taken =
+                TakeHeld(connection, true, now / ticksPerMs, now >= deadline, &heldUntilMs);
+            UnlockConnections();
+            if (taken) {
+                status = 1;
+            } else if (heldUntilMs != 0) {
+                until = std::min(until, heldUntilMs * ticksPerMs);
+            }
+        }
         if (status == 1) {
             if (now >= earliest) {
                 result = MLINK_OK;
@@ -272,7 +361,7 @@ int32_t WaitUntraced(MasterConnection* connection) {
         g_platformOps.signalWait(&connection->answerSignal,
                                  MicrosecondsUntil(now, until, frequency));
     }
-    EndWait(connection, result == MLINK_ERR_TIMEOUT);
+    EndWait(connection, result == MLINK_ERR_TIMEOUT, limitMs);
     return result;
 }
 
@@ -318,13 +407,31 @@ void HandOverResponse(MasterConnection* connection, const uint8_t* frame, uint32
     const bool haveClock = ClockMilliseconds(&now);
     LockConnections();
     ExpireLate(connection, haveClock, now);
-    // Whenever it comes, a late answer is nobody's answer now.
-    if (TakeLateAnswer(connection, type)) {
+    SettleHeldAsLate(connection);
+    const bool waiting = connection->requestPending != 0 &&
+                         connection->responseStatus.load(std::memory_order_acquire) != 1;
+    const int late = LateIndexOf(connection, type);
+    if (late >= 0) {
+        // The last request due, or the waiting one: held back until told
+        // apart. Whenever else it comes, a late answer is nobody's answer.
+        if (waiting && late == connection->lateCount - 1 &&
+            Answers(connection->pendingType, type)) {
+            std::memcpy(connection->heldFrame, frame,
+                        length < FRAME_HEADER_SIZE + 1 ? FRAME_HEADER_SIZE : length);
+            connection->heldLength = static_cast<uint16_t>(length);
+            connection->heldLateIndex = static_cast<uint8_t>(late);
+            connection->heldUntilMs =
+                haveClock ? now + g_shortWaitMs.load(std::memory_order_relaxed) : 0;
+            connection->holding = 1;
+            UnlockConnections();
+            g_platformOps.signalSet(&connection->answerSignal);
+            return;
+        }
+        DropOldestLate(connection, static_cast<uint8_t>(late + 1));
         UnlockConnections();
         return;
     }
-    if (connection->requestPending == 0 ||
-        connection->responseStatus.load(std::memory_order_acquire) == 1) {
+    if (!waiting) {
         UnlockConnections();
         return;
     }
@@ -350,9 +457,12 @@ void AbandonResponse(MasterConnection* connection, int type, bool inPayload) {
     const bool haveClock = ClockMilliseconds(&now);
     LockConnections();
     ExpireLate(connection, haveClock, now);
+    SettleHeldAsLate(connection);
     if (type != FRAME_TYPE_UNKNOWN) {
         // A late answer broken on the way is no less the late answer.
-        if (TakeLateAnswer(connection, static_cast<uint8_t>(type))) {
+        const int late = LateIndexOf(connection, static_cast<uint8_t>(type));
+        if (late >= 0) {
+            DropOldestLate(connection, static_cast<uint8_t>(late + 1));
             UnlockConnections();
             return;
         }

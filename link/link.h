@@ -64,6 +64,15 @@ struct MasterConnection {
     uint8_t answerBroken;
     uint8_t lateCount;
     LateAnswer lateAnswers[LATE_ANSWERS_MAX];
+    // Under the lock: a frame that answers both the waiting request and the
+    // last request due, held back from the waiting request until it is told
+    // apart (see handover.cpp): `holding`, the frame, which due answer it may
+    // be, and until when (milliseconds of the link's clock) it is held.
+    uint8_t holding;
+    uint8_t heldLateIndex;
+    uint16_t heldLength;
+    int64_t heldUntilMs;
+    uint8_t heldFrame[FRAME_BUFFER_SIZE];
     // Under the lock: commands in progress on this connection (on any
     // thread); a close under way takes no new command and waits for them;
     // a command found the master lost, so the last one to end closes.

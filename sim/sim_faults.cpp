@@ -22,8 +22,19 @@ bool SimMaster::Impl::faultHits(const FaultSpec& wanted, const Request& request)
             const std::optional<uint16_t> address = blockAddress(request.payload);
             return address && *address == wanted.address;
         }
-        default:
-            return true;
+        default: {
+            if (wanted.onlyType < 0) {
+                return true;
+            }
+            if (request.type != wanted.onlyType) {
+                return false;
+            }
+            if (request.type != kTypeWriteBlock || !wanted.matchAddress) {
+                return true;
+            }
+            const std::optional<uint16_t> address = blockAddress(request.payload);
+            return address && *address == wanted.address;
+        }
     }
 }
 
@@ -31,6 +42,10 @@ bool SimMaster::Impl::faultHits(const FaultSpec& wanted, const Request& request)
 FaultSpec SimMaster::Impl::takeFault(const Request& request) {
     std::lock_guard lock(configMutex);
     if (!faultHits(fault, request)) {
+        return FaultSpec{};
+    }
+    if (faultSkipLeft > 0) {
+        --faultSkipLeft;
         return FaultSpec{};
     }
     FaultSpec current = fault;

@@ -72,6 +72,7 @@ void SimMaster::setFault(const FaultSpec& fault) {
     std::lock_guard lock(impl_->configMutex);
     impl_->fault = fault;
     impl_->faultLeft = fault.count;
+    impl_->faultSkipLeft = fault.skip;
     impl_->blocksSinceFault = 0;
 }
 

@@ -144,6 +144,12 @@ struct FaultSpec {
     uint16_t address = 0;
     bool matchAddress = false;
     int blocks = 1;
+    // Any fault but Status and UnplugAfterBlocks: with onlyType 0 to 255 it
+    // hits only requests of that frame type (block writes with matchAddress:
+    // only the block for `address`); and the first `skip` requests it would
+    // hit are passed over (the identification after a restart is the second).
+    int onlyType = -1;
+    int skip = 0;
 };
 
 // Line noise for stress runs, on top of any fault. Answers that would go out

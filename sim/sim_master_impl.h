@@ -44,6 +44,7 @@ struct SimMaster::Impl {
     Identity identity;
     FaultSpec fault;
     int faultLeft = 0;
+    int faultSkipLeft = 0;
     int blocksSinceFault = 0;  // successful block writes, for UnplugAfterBlocks
     std::vector<RegisteredImage> images;
     std::atomic<int> eraseMs{kDefaultEraseMs};

@@ -4,7 +4,10 @@
 // port whose reads keep failing, an answer that never comes, and another
 // party's close and open racing the close that a command makes for a lost
 // master.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <string>
 #include <thread>
 
 #include "test_support.h"
@@ -90,38 +93,64 @@ struct ShiftedClock {
     static int64_t Value() { return PlatformDefaultOps()->counterValue() + shift.load(); }
 };
 
-// A request whose answer never comes (against what a master promises): its
-// answer stays due, so the next request of its type loses its own answer to
-// it, and gives up in its turn. An answer of another type shows that the
-// master has answered past the request; and an answer is due no longer than
-// the long limit (20 s) after its request gave up.
-TEST_F(LinkRecovery, AnAnswerThatNeverComesIsGivenUp) {
+// A request whose answer never comes (lost on the line): it costs its own
+// wait and no more. The next request of its type gets its own answer, told
+// from a late one of the lost request because no second answer follows it
+// (held back at most the short limit); after that nothing is held back. An
+// answer of another type shows at once that the master has answered past the
+// lost request, and an answer is due no longer than the long limit (20 s)
+// from its request.
+TEST_F(LinkRecovery, OneLostAnswerCostsOneWait) {
     ShiftedClock::shift = 0;
     g_platformOps.counterValue = ShiftedClock::Value;
     int64_t frequency = 0;
     ASSERT_TRUE(g_platformOps.counterFrequency(&frequency));
-    for (const bool answeredPast : {true, false}) {
-        const char* name = answeredPast ? "another type answered" : "time over";
+    enum Next { kSameType, kAnotherType, kTimeOver };
+    const struct {
+        const char* name;
+        Next next;
+    } cases[] = {
+        {"the next read answered at once", kSameType},
+        {"another type answered", kAnotherType},
+        {"time over", kTimeOver},
+    };
+    auto readSerial = [](int32_t handle) {
+        ParameterRecord record{};
+        record.index = 0x15;
+        const int32_t result = ReadParameter(handle, &record);
+        return result != MLINK_OK
+                   ? "result " + std::to_string(result)
+                   : std::string(reinterpret_cast<const char*>(record.data), record.count);
+    };
+    for (const auto& c : cases) {
         startOver();
         sim::SimMaster& master = addMaster("ttyUSB0");
         const int32_t handle = openPort("ttyUSB0");
-        FaultSpec silent = FaultOf(Fault::NoAnswer);
-        silent.count = 1;
-        master.setFault(silent);
+        FaultSpec lost = FaultOf(Fault::NoAnswer);
+        lost.count = 1;
+        master.setFault(lost);
         ParameterRecord record{};
         record.index = 0x12;
-        EXPECT_EQ(ReadParameter(handle, &record), MLINK_ERR_TIMEOUT) << name;
-        if (answeredPast) {
+        EXPECT_EQ(ReadParameter(handle, &record), MLINK_ERR_TIMEOUT) << c.name;
+        if (c.next == kAnotherType) {
             IdentInfo info;
-            EXPECT_EQ(IdentifyMaster(handle, &info), MLINK_OK) << name;
-        } else {
-            EXPECT_EQ(ReadParameter(handle, &record), MLINK_ERR_TIMEOUT) << name;
+            EXPECT_EQ(IdentifyMaster(handle, &info), MLINK_OK) << c.name;
+        } else if (c.next == kTimeOver) {
             ShiftedClock::shift += 21 * frequency;
         }
-        ASSERT_EQ(ReadParameter(handle, &record), MLINK_OK) << name;
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(record.data), record.count),
-                  "SIM-DEV-1")
-            << name;
+        EXPECT_EQ(readSerial(handle), "SN000001") << c.name;
+        // Nothing is due any more: every later read is answered as it
+        // comes (the fastest of three well within the short hold).
+        double fastestMs = 1e9;
+        for (int i = 0; i < 3; ++i) {
+            const auto begun = std::chrono::steady_clock::now();
+            EXPECT_EQ(readSerial(handle), "SN000001") << c.name;
+            fastestMs = std::min(fastestMs, std::chrono::duration<double, std::milli>(
+                                                std::chrono::steady_clock::now() - begun)
+                                                .count());
+        }
+        EXPECT_LT(fastestMs, 120.0) << c.name;
+        EXPECT_EQ(g_connectionTable[handle]->lateCount, 0) << c.name;
     }
 }
 

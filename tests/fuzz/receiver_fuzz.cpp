@@ -165,6 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     connection->pendingType = 0;
     connection->answerBroken = 0;
     connection->lateCount = 0;
+    connection->holding = 0;
     connection->receiverControl.store(0);
     connection->masterPresent.store(1);
     if (!g_platformOps.signalInit(&connection->answerSignal)) {

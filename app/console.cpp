@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "child_report.h"
+
 namespace {
 
 FILE* g_dialogue = nullptr;  // nullptr: standard output
@@ -35,12 +37,21 @@ void SetDialogueStream(FILE* stream) {
 void Print(const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
+    if (ReportingToParent()) {
+        va_list copy;
+        va_copy(copy, arguments);
+        char text[256];
+        std::vsnprintf(text, sizeof text, format, copy);
+        va_end(copy);
+        NoteDialogueText(text);
+    }
     std::vfprintf(Dialogue(), format, arguments);
     va_end(arguments);
     Flush(Dialogue());
 }
 
 void PrintLine(const char* text) {
+    NoteDialogueText(text);
     std::fprintf(Dialogue(), "%s\n", text);
     Flush(Dialogue());
 }

@@ -75,9 +75,9 @@ bool IsMasterProduct(const char* productId) {
 // serial driver's bus, where the serial number is the third part). Vendor and
 // product are never looked for elsewhere in the path: an adapter of another
 // product whose serial number reads "PID_AAA0" is no master. The serial
-// number is otherwise the instance field; an instance that holds "&" was made
-// up by the system from where the device is plugged in, since the device has
-// no serial number (the POSIX listing names such a device "&<USB path>").
+// number is otherwise the instance field, unless the system made the instance
+// up from where the device is plugged in, since the device has no serial
+// number (see MadeUpInstance).
 struct UsbIdentity {
     char vendor[5];   // four hex digits, lower case
     char product[5];  // likewise
@@ -116,8 +116,37 @@ bool TakeId(const char* part, size_t length, const char* key, char (&id)[5]) {
     return true;
 }
 
+// Whether an instance was made up by the system for a device without a
+// serial number: the POSIX listing's "&<USB path>", or Windows' "5&2a3b4c5d&0&2"
+// (hex parts, then decimal ones, split at "&"). A serial number of the
+// device's own may hold "&" as well.
+bool MadeUpInstance(const char* text, size_t length) {
+    if (length == 0 || text[0] == '&') {
+        return true;
+    }
+    size_t parts = 0;
+    size_t partLength = 0;
+    for (size_t i = 0; i <= length; ++i) {
+        if (i == length || text[i] == '&') {
+            if (partLength == 0) {
+                return false;
+            }
+            ++parts;
+            partLength = 0;
+            continue;
+        }
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const bool fits = parts < 2 ? std::isxdigit(c) != 0 : std::isdigit(c) != 0;
+        if (!fits) {
+            return false;
+        }
+        ++partLength;
+    }
+    return parts >= 3;
+}
+
 void TakeSerial(const char* text, size_t length, UsbIdentity* identity) {
-    if (std::memchr(text, '&', length) != nullptr) {
+    if (MadeUpInstance(text, length)) {
         return;  // made up by the system: the device has none
     }
     if (length >= sizeof identity->serial) {

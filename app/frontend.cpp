@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "catalogue.h"
+#include "child_report.h"
 #include "console.h"
 #include "inventory.h"
 #include "link.h"
@@ -56,31 +57,54 @@ bool IsUpdatable(unsigned position) {
     return g_masters[position].catalogueEntry != 0;
 }
 
-// The menu's answer: 'a', a number (kAnswerNumber, in *number), or anything
-// else (the character, EOF at the end of the input). White space before it
-// is skipped. Of a number every digit typed together is read, and nothing
-// after it; of any other answer the one character.
+// The menu's answer is the whole line that is typed (white space before it,
+// empty lines too, and blanks after it do not count): 'a' alone for all
+// (kAnswerAll), digits alone for a number (kAnswerNumber, in *number), and
+// anything else, the end of the input included, no valid choice.
+constexpr int kAnswerAll = 'a';
 constexpr int kAnswerNumber = 0x100;
+constexpr int kAnswerNone = 0x101;
 
 int ReadAnswer(FILE* input, unsigned* number) {
     int c = std::fgetc(input);
     while (c != EOF && std::isspace(c)) {
         c = std::fgetc(input);
     }
-    if (c == EOF || !std::isdigit(c)) {
-        return c;
+    if (c == EOF) {
+        return kAnswerNone;
+    }
+    // The line, as far as it can be a valid answer; a longer one is none.
+    char line[16];
+    size_t length = 0;
+    bool tooLong = false;
+    for (; c != EOF && c != '\n'; c = std::fgetc(input)) {
+        if (length + 1 < sizeof line) {
+            line[length++] = static_cast<char>(c);
+        } else {
+            tooLong = true;
+        }
+    }
+    while (length > 0 && std::isspace(static_cast<unsigned char>(line[length - 1]))) {
+        --length;
+    }
+    line[length] = '\0';
+    if (tooLong) {
+        return kAnswerNone;
+    }
+    if (std::strcmp(line, "a") == 0) {
+        return kAnswerAll;
     }
     // A number past the largest registry is no master's, however long.
     constexpr unsigned kNoMaster = MAX_MASTERS + 1;
     *number = 0;
-    for (; c != EOF && std::isdigit(c); c = std::fgetc(input)) {
-        *number = *number * 10 + static_cast<unsigned>(c - '0');
+    for (size_t i = 0; i < length; ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(line[i]))) {
+            return kAnswerNone;
+        }
+        *number = *number * 10 + static_cast<unsigned>(line[i] - '0');
         if (*number > kNoMaster) {
             *number = kNoMaster;
         }
-    }
-    if (c != EOF) {
-        std::ungetc(c, input);
     }
     return kAnswerNumber;
 }
@@ -105,7 +129,7 @@ int ChooseAndUpdate(FILE* input) {
 
     unsigned number = 0;
     const int answer = ReadAnswer(input, &number);
-    if (answer == 'a') {
+    if (answer == kAnswerAll) {
         // A Ctrl+C passed over during an earlier flash of this process does
         // not count here.
         (void)PlatformTakePassedOverInterrupt();
@@ -181,6 +205,38 @@ int SelectAndUpdate(FILE* input) {
 
 namespace {
 
+// A child of a run that updates several masters flashes only the master its
+// run rated: the same USB device, and by the run's rules (a master at the
+// carried version is left alone unless --force). Otherwise the port is left
+// alone, and the parent hears why. True when the master may be updated.
+bool TheRunsMaster(const RackChildSpec& spec) {
+    const MasterRecord& record = g_masters[0];
+    ReportToParent("seen %s %s", record.versionText, record.editionCode);
+    if (std::strcmp(record.devicePath, spec.devicePath) != 0 ||
+        std::strcmp(record.deviceDescription, spec.deviceDescription) != 0) {
+        ReportToParent(
+            "left changed another master is on %s now (%s), not the one this run "
+            "found: nothing was flashed",
+            record.portName,
+            record.serialNumber[0] != '\0' ? record.serialNumber : "no serial number");
+        return false;
+    }
+    const MasterAction action = ActionOf(0);
+    if (action != ACTION_UPDATE) {
+        char text[160];
+        DescribeAction(action, record.portName, 0, text, sizeof text);
+        ReportToParent("left %s %s", ActionCode(action),
+                       std::strncmp(text, "leave it: ", 10) == 0 ? text + 10 : text);
+        return false;
+    }
+    const char* carried = g_firmwareCatalogue[0].imageVersion;
+    if (!spec.force && std::strcmp(record.versionText, carried) == 0) {
+        ReportToParent("left current runs %s already (--force updates it)", carried);
+        return false;
+    }
+    return true;
+}
+
 void PrintHelp() {
     Print("%s", kUsage);
     Print(
@@ -189,7 +245,8 @@ void PrintHelp() {
         "firmware version and edition, and updates those that can take the\n"
         "firmware this tool carries. With one updatable master it updates it at\n"
         "once; with several it shows a menu and reads the number of a master as\n"
-        "shown (11 is master 11), or a for all. Any other answer updates nothing.\n"
+        "shown (11 is master 11), or a alone for all: the whole line typed. Any other\n"
+        "answer updates nothing.\n"
         "\n"
         "  s               safe mode: slower, more tolerant timing (a first argument\n"
         "                  beginning with a lower-case s, with the options before it;\n"
@@ -233,8 +290,9 @@ void PrintHelp() {
         "                  its live lines\n"
         "  -v, --verbose   on standard error, each connection opened and closed, each\n"
         "                  request and answer (its first bytes), with the milliseconds\n"
-        "                  since the start; not with -q\n"
-        "  -h, --help      show this text and exit\n"
+        "                  since the start (with --all, each master's own after its\n"
+        "                  port); not with -q\n"
+        "  -h, --help      show this text and exit (also -? and /?)\n"
         "  --version       show the tool's version and the carried firmware, and exit\n"
         "\n"
         "--port=PORT and --recover=PORT (and so --serial=, --jobs=) work as well. A\n"
@@ -296,6 +354,7 @@ int RunWithOptions(const ToolOptions& options, FILE* input) {
         request.json = options.json;
         request.safeMode = options.safeMode;
         request.quiet = options.quiet;
+        request.verbose = options.verbose;
         request.jobs = options.jobs;
         request.ports = options.ports;
         request.portCount = options.portCount;
@@ -321,6 +380,14 @@ int RunWithOptions(const ToolOptions& options, FILE* input) {
             return EXIT_BAD_USAGE;
         }
     } else if (options.port != nullptr) {
+        if (options.rackChild != nullptr) {
+            RackChildSpec spec;
+            if (!DecodeRackChildSpec(options.rackChild, &spec)) {
+                PrintHint("iolink-update: --rack-child: not a value this tool gave\n%s", kUsage);
+                return EXIT_BAD_USAGE;
+            }
+            StartReportingToParent();
+        }
         MasterPortLookup lookup;
         if (!FindMasterPort(options.port, &lookup)) {
             HintNotAMasterPort(options.port, lookup.known);
@@ -341,9 +408,12 @@ int RunWithOptions(const ToolOptions& options, FILE* input) {
     bool portLocked = false;
     if (g_onlyPort[0] != '\0') {
         uint32_t holder = 0;
-        portLocked = TakePortLockAfterALook(g_onlyPort, &holder);
+        portLocked = TakePortLockAfterAnyLook(g_onlyPort, &holder);
         if (!portLocked && !options.list) {
             HintPortLockHeld(g_onlyPort, holder, "nothing was done");
+            char other[64];
+            DescribeOtherRun(holder, other, sizeof other);
+            ReportToParent("left %s being updated by %s", ActionCode(ACTION_OTHER_RUN), other);
             g_onlyPort[0] = '\0';
             return 1;
         }
@@ -368,8 +438,12 @@ int RunWithOptions(const ToolOptions& options, FILE* input) {
             CheckUpdatable(position);
             SetEditionName(position);
         }
+        RackChildSpec spec{};
         if (options.list) {
             exitCode = 0;
+        } else if (options.rackChild != nullptr &&
+                   (!DecodeRackChildSpec(options.rackChild, &spec) || !TheRunsMaster(spec))) {
+            exitCode = 0;  // left alone, as the record says
         } else if (g_updatableCount == 0) {
             PrintLine("No Updateable USB Master Found...");
         } else {
@@ -379,6 +453,7 @@ int RunWithOptions(const ToolOptions& options, FILE* input) {
     if (options.list) {
         ListMasters(options.json, stdout);
     }
+    ReportEnd(exitCode == 0, "its update ended with exit code 1");
     if (portLocked) {
         GivePortLock(g_onlyPort);
     }
@@ -399,9 +474,11 @@ int RunUpdaterWithInput(int argc, char** argv, FILE* input) {
         return usage;
     }
     SetQuiet(options.quiet);
+    g_sensorLinesOff.store(options.quiet ? 1 : 0);
     ShowLinkTrace(options.verbose);
     int exitCode = RunWithOptions(options, input);
     ShowLinkTrace(false);
+    g_sensorLinesOff.store(0);
     SetQuiet(false);
     // Output that was lost fails a run whose output is its result (the list,
     // the help, the version). A run that may flash keeps the result of its

@@ -63,6 +63,23 @@ const char* OrUnknown(const char* text) {
     return text[0] != '\0' ? text : "unknown";
 }
 
+// A text from a device or a master for a terminal: control characters (a
+// serial number may hold any byte) are shown as \xNN, never sent as they are.
+template <size_t N>
+void Shown(const char* text, char (&out)[N]) {
+    size_t length = 0;
+    for (; *text != '\0' && length + 5 < N; ++text) {
+        const unsigned char c = static_cast<unsigned char>(*text);
+        if (c < 0x20 || c == 0x7F) {
+            std::snprintf(out + length, N - length, "\\x%02X", c);
+            length += 4;
+        } else {
+            out[length++] = static_cast<char>(c);
+        }
+    }
+    out[length] = '\0';
+}
+
 template <size_t N>
 void WriteField(FILE* out, const char* name, const char (&value)[N], bool last = false) {
     std::fprintf(out, "    \"%s\": ", name);
@@ -77,17 +94,25 @@ void ListMaster(bool json, FILE* out, const MasterRecord& record, MasterAction a
     char actionText[128];
     DescribeAction(action, record.portName, holderPid, actionText, sizeof actionText);
     if (!json) {
-        char serial[sizeof record.serialNumber + 8] = "no serial number";
+        char serial[sizeof record.serialNumber * 4 + 8] = "no serial number";
         if (record.serialNumber[0] != '\0') {
-            std::snprintf(serial, sizeof serial, "serial %s", record.serialNumber);
+            char shown[sizeof record.serialNumber * 4];
+            Shown(record.serialNumber, shown);
+            std::snprintf(serial, sizeof serial, "serial %s", shown);
         }
+        char product[sizeof record.productId * 4];
+        Shown(OrUnknown(record.productId), product);
         if (action == ACTION_NO_ANSWER || action == ACTION_OTHER_RUN) {
             std::fprintf(out, "%s: USB 0403:%s, %s, version unknown, edition unknown: %s\n",
-                         record.portName, OrUnknown(record.productId), serial, actionText);
+                         record.portName, product, serial, actionText);
         } else {
+            char version[sizeof record.versionText * 4];
+            char edition[sizeof record.editionCode * 4];
+            Shown(record.versionText, version);
+            Shown(record.editionCode, edition);
             std::fprintf(out, "%s: USB 0403:%s, %s, version %s, edition %s (%s): %s\n",
-                         record.portName, OrUnknown(record.productId), serial, record.versionText,
-                         record.editionCode, OrUnknown(record.editionName), actionText);
+                         record.portName, product, serial, version, edition,
+                         OrUnknown(record.editionName), actionText);
         }
         return;
     }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "options.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -121,6 +122,65 @@ int RefuseMeantOption(const char* word) {
     return 0;
 }
 
+// How many edits (a letter put in, left out, changed, or two swapped) turn
+// one word into the other, case aside; words of over 31 letters count as far.
+size_t EditDistance(const char* a, const char* b) {
+    const size_t m = std::strlen(a);
+    const size_t n = std::strlen(b);
+    constexpr size_t kMax = 32;
+    if (m >= kMax || n >= kMax) {
+        return kMax;
+    }
+    size_t d[kMax + 1][kMax + 1];
+    for (size_t i = 0; i <= m; ++i) {
+        d[i][0] = i;
+    }
+    for (size_t j = 0; j <= n; ++j) {
+        d[0][j] = j;
+    }
+    auto same = [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) ==
+               std::tolower(static_cast<unsigned char>(y));
+    };
+    for (size_t i = 1; i <= m; ++i) {
+        for (size_t j = 1; j <= n; ++j) {
+            size_t best = d[i - 1][j - 1] + (same(a[i - 1], b[j - 1]) ? 0 : 1);
+            best = std::min(best, d[i - 1][j] + 1);
+            best = std::min(best, d[i][j - 1] + 1);
+            if (i > 1 && j > 1 && same(a[i - 1], b[j - 2]) && same(a[i - 2], b[j - 1])) {
+                best = std::min(best, d[i - 2][j - 2] + 1);
+            }
+            d[i][j] = best;
+        }
+    }
+    return d[m][n];
+}
+
+// A word the tool does not take (the safe-mode word aside): refused, with
+// the option it most likely meant where one is close (lsit: --list).
+int RefuseWord(const char* word) {
+    const char* closest = nullptr;
+    size_t closestDistance = 0;
+    for (const char* option : kOptionWords) {
+        const size_t distance = EditDistance(word, option);
+        if (closest == nullptr || distance < closestDistance) {
+            closest = option;
+            closestDistance = distance;
+        }
+    }
+    const size_t allowed = std::strlen(word) <= 4 ? 1 : 2;
+    if (closest != nullptr && closestDistance <= allowed) {
+        PrintHint("iolink-update: %s is not an option; did you mean --%s?\n%s", word, closest,
+                  kUsage);
+    } else {
+        PrintHint(
+            "iolink-update: %s is not an option (options begin with --; safe mode is the word "
+            "s)\n%s",
+            word, kUsage);
+    }
+    return EXIT_BAD_USAGE;
+}
+
 // A first argument that begins with s ends the reading of options: an option
 // after it would be passed over, and the run go on without it. The refusal
 // shows the same command line with the options first.
@@ -202,7 +262,8 @@ int ParseToolOptions(int argc, char** argv, ToolOptions* options) {
     };
     for (int i = 1; i < argc; ++i) {
         const char* argument = argv[i];
-        if (Is(argument, "-h") || Is(argument, "--help")) {
+        if (Is(argument, "-h") || Is(argument, "--help") || Is(argument, "-?") ||
+            Is(argument, "/?")) {
             options->help = true;
         } else if (Is(argument, "--version")) {
             options->version = true;
@@ -239,6 +300,11 @@ int ParseToolOptions(int argc, char** argv, ToolOptions* options) {
             if (!TakeValue(argc, argv, &i, &options->recoverPort)) {
                 return BadUsage("--recover wants one PORT", "");
             }
+        } else if (IsValued(argument, "--rack-child")) {
+            if (!TakeValue(argc, argv, &i, &options->rackChild)) {
+                return BadUsage("--rack-child wants its value", "");
+            }
+            noteNotWithRecovery(argument);
         } else if (Is(argument, "--yes")) {
             options->assumeYes = true;
         } else if (Is(argument, "-q") || Is(argument, "--quiet")) {
@@ -254,6 +320,10 @@ int ParseToolOptions(int argc, char** argv, ToolOptions* options) {
         } else if (argument[0] == 's') {
             options->safeMode = true;
             noteNotWithRecovery(argument);
+        } else if (argument[0] != 'S') {
+            // Only s asks for something as a word; S counts as no option,
+            // and any other word is refused rather than passed over.
+            return RefuseWord(argument);
         }
     }
     if (options->help || options->version) {
@@ -275,6 +345,9 @@ int ParseToolOptions(int argc, char** argv, ToolOptions* options) {
     if ((options->jobs != 0 || options->force) && (!several || options->list)) {
         return BadUsage(options->force ? "--force" : "--jobs",
                         " goes with --all (or several --port or --serial)");
+    }
+    if (options->rackChild != nullptr && (options->portCount != 1 || several || options->list)) {
+        return BadUsage("--rack-child goes with one --port alone", "");
     }
     if (options->quiet && options->verbose) {
         return BadUsage("--quiet and --verbose do not go together", "");

@@ -6,6 +6,7 @@
 #include "console.h"
 #include "platform.h"
 #include "registry.h"
+#include "second_look.h"
 #include "text.h"
 
 namespace {
@@ -67,8 +68,9 @@ bool TakePortLock(const char* portName, uint32_t* holderPid) {
     return true;
 }
 
-bool TakePortLockAfterALook(const char* portName, uint32_t* holderPid) {
-    constexpr uint32_t kLookMs = 500;
+namespace {
+
+bool TakePortLockWaiting(const char* portName, uint32_t* holderPid, uint32_t kLookMs) {
     constexpr uint32_t kPollMs = 20;
     for (uint32_t waited = 0;; waited += kPollMs) {
         if (TakePortLock(portName, holderPid)) {
@@ -79,6 +81,16 @@ bool TakePortLockAfterALook(const char* portName, uint32_t* holderPid) {
         }
         g_platformOps.sleepMilliseconds(kPollMs);
     }
+}
+
+}  // namespace
+
+bool TakePortLockAfterALook(const char* portName, uint32_t* holderPid) {
+    return TakePortLockWaiting(portName, holderPid, 500);
+}
+
+bool TakePortLockAfterAnyLook(const char* portName, uint32_t* holderPid) {
+    return TakePortLockWaiting(portName, holderPid, PATIENT_WAIT_MS + 1000);
 }
 
 void GivePortLock(const char* portName) {

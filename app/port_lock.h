@@ -19,6 +19,12 @@ bool TakePortLock(const char* portName, uint32_t* holderPid);
 // half a second: a run that only looks at the port (its search, --list)
 // holds it that long at most, an update holds it much longer.
 bool TakePortLockAfterALook(const char* portName, uint32_t* holderPid);
+// As TakePortLockAfterALook, for a run that would refuse the port (an update,
+// --port, --recover): it waits as long as any look can last, a patient
+// second look at a master that seemed silent included (PATIENT_WAIT_MS, and
+// a second for the port's opening and closing), so that a run that only
+// looks is never taken for an update.
+bool TakePortLockAfterAnyLook(const char* portName, uint32_t* holderPid);
 // Gives back one take of the port's lock.
 void GivePortLock(const char* portName);
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "catalogue.h"
+#include "child_report.h"
 #include "children.h"
 #include "console.h"
 #include "frontend.h"
@@ -96,6 +97,8 @@ RackEntry& NewEntry(const MasterRecord& record) {
     RackEntry& entry = g_entries[g_entryCount++];
     entry = RackEntry{};
     CopyText(entry.portName, record.portName);
+    CopyText(entry.devicePath, record.devicePath);
+    CopyText(entry.deviceDescription, record.deviceDescription);
     CopyText(entry.serialNumber, record.serialNumber);
     CopyText(entry.productId, record.productId);
     CopyText(entry.editionCode, record.editionCode);
@@ -162,11 +165,28 @@ bool FindAndRate(const RackRequest& request) {
     return found;
 }
 
-bool Begin(int index, bool safeMode) {
+bool Begin(int index, const RackRequest& request, bool safeMode) {
     RackEntry& entry = g_entries[index];
     g_followers[index] = RackFollower{};
-    const char* arguments[3] = {"--port", entry.portName, "s"};
-    const int count = safeMode ? 3 : 2;
+    g_followers[index].relay = request.verbose ? stderr : nullptr;
+    // The child flashes only the master this run rated there, by its rules.
+    RackChildSpec spec{};
+    spec.force = request.force;
+    CopyText(spec.devicePath, entry.devicePath);
+    CopyText(spec.deviceDescription, entry.deviceDescription);
+    char childOption[sizeof "--rack-child=" + 2 +
+                     2 * (sizeof spec.devicePath + sizeof spec.deviceDescription)] =
+        "--rack-child=";
+    const size_t prefix = std::strlen(childOption);
+    EncodeRackChildSpec(spec, childOption + prefix, sizeof childOption - prefix);
+    const char* arguments[5] = {"--port", entry.portName, childOption};
+    int count = 3;
+    if (request.verbose) {
+        arguments[count++] = "-v";
+    }
+    if (safeMode) {
+        arguments[count++] = "s";
+    }
     entry.begunAt = g_platformOps.counterValue();
     if (!PlatformChildStart(arguments, count, &g_children[index])) {
         entry.state = RACK_FAILED;
@@ -231,6 +251,10 @@ int RunRack(const RackRequest& request) {
         return bad;
     }
     if (!FindAndRate(request)) {
+        // The record of a run that found nothing: an empty one.
+        if (request.json) {
+            PrintRackJson(stdout, g_entries, 0, 1);
+        }
         return 1;
     }
     const bool safeMode = request.safeMode || g_safeMode.load() != 0;
@@ -254,6 +278,7 @@ int RunRack(const RackRequest& request) {
     bool interrupted = false;
     bool killed = false;
     bool heldNoted = false;
+    int relayedShown = 0;
     for (;;) {
         const int seen = PlatformInterruptsSeen();
         while (interruptsHandled < seen) {
@@ -293,7 +318,7 @@ int RunRack(const RackRequest& request) {
         g_platformOps.lockEnter(&g_rackLock);
         for (int i = 0; i < g_entryCount && !stopBeginning && running < limit; ++i) {
             if (g_entries[i].state == RACK_WAITING && !g_running[i]) {
-                running += Begin(i, safeMode) ? 1 : 0;
+                running += Begin(i, request, safeMode) ? 1 : 0;
             }
         }
         g_platformOps.lockLeave(&g_rackLock);
@@ -307,6 +332,15 @@ int RunRack(const RackRequest& request) {
         bool waiting = false;
         for (int i = 0; i < g_entryCount; ++i) {
             waiting = waiting || g_entries[i].state == RACK_WAITING;
+        }
+        // The children's traces relayed below the display (--verbose).
+        int relayed = 0;
+        for (int i = 0; i < g_entryCount; ++i) {
+            relayed += g_followers[i].relayed;
+        }
+        if (relayed != relayedShown) {
+            relayedShown = relayed;
+            RedrawBelow(&display);
         }
         UpdateDisplay(&display, g_entries, g_entryCount);
         g_platformOps.lockLeave(&g_rackLock);
@@ -332,7 +366,7 @@ int RunRack(const RackRequest& request) {
     // Each master that may wait in its boot loader, once, at the end.
     for (int i = 0; i < g_entryCount; ++i) {
         if (g_entries[i].needsRecovery) {
-            HintRecovery(g_entries[i].portName);
+            HintRecovery(g_entries[i].portName, false);
         }
     }
     g_platformOps.lockDelete(&g_rackLock);

@@ -29,6 +29,9 @@ enum RackState {
 
 struct RackEntry {
     char portName[PLATFORM_RECORD_PORT_NAME_MAX + 1];
+    // The USB device the master was found on: its child flashes only that.
+    char devicePath[COM_PORT_PATH_SIZE];
+    char deviceDescription[COM_PORT_PROPERTY_SIZE];
     char serialNumber[64];
     char productId[5];
     char editionCode[3];
@@ -37,7 +40,10 @@ struct RackEntry {
     char reason[200];     // why it was left alone, or what failed
     char listAction[16];  // for a master left alone: its --list action code
     RackState state;
-    int dots;  // of the download's progress line
+    int dots;           // of the download's progress line
+    int blocksWritten;  // as the child reports them
+    int blocksTotal;
+    bool startSent;  // the start request went out: it may wait in its boot loader
     bool eraseBegun;
     bool needsRecovery;  // its flash may be incomplete: --recover
     int64_t begunAt;     // performance counter
@@ -45,7 +51,9 @@ struct RackEntry {
 };
 
 // What the child printed, followed as it comes: the dialogue on standard
-// output and the lines on standard error, each byte once, in order.
+// output (for the reason of a failure) and, on standard error, the child's
+// records (child_report.h), which alone change the entry's state, and its
+// other lines, each byte once, in order.
 struct RackFollower {
     char outLine[256];
     uint32_t outLength;
@@ -53,7 +61,15 @@ struct RackFollower {
     uint32_t errLength;
     char outReason[200];  // the first error of the dialogue
     char errReason[200];  // the first line on standard error
-    char otherRun[120];   // "being updated by another run ..." when the port was taken
+    char leftCode[16];    // the child left the port alone: why, as a code
+    char leftReason[200];
+    char endReason[200];  // the end record's reason of a failure
+    bool ended;           // the end record came
+    bool endedWell;
+    // With --verbose, the child's other lines on standard error are relayed
+    // to this run's, each after its port (nullptr: not relayed).
+    FILE* relay;
+    int relayed;  // lines relayed so far
 };
 void FollowOutput(RackEntry* entry, RackFollower* follower, const char* bytes, int count);
 void FollowErrors(RackEntry* entry, RackFollower* follower, const char* bytes, int count);
@@ -84,9 +100,10 @@ void PrintRackTable(FILE* out, const RackEntry* entries, int count, int64_t tick
 void PrintRackJson(FILE* out, const RackEntry* entries, int count, int64_t ticksPerSecond);
 
 struct RackRequest {
-    bool all;    // every master found (else only those named)
-    bool force;  // masters at the carried version are updated too
-    bool json;   // the record as JSON on standard output, nothing else there
+    bool all;      // every master found (else only those named)
+    bool verbose;  // each child's trace, after its port, on standard error
+    bool force;    // masters at the carried version are updated too
+    bool json;     // the record as JSON on standard output, nothing else there
     bool safeMode;
     bool quiet;                // no live display: the table (or the JSON) and the errors
     int jobs;                  // at most this many at once; 0: all

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "catalogue.h"
+#include "child_report.h"
 #include "inventory.h"
 #include "rack.h"
 #include "text.h"
@@ -23,15 +24,10 @@ void Append(char* line, uint32_t* length, uint32_t size, char c) {
     }
 }
 
+// The dialogue tells no state (the records do); only its first error line,
+// the reason when the child ends without one, and the new version.
 void OutputLine(RackEntry* entry, RackFollower* follower, const char* line) {
-    if (StartsWith(line, "Current Master Version:") || StartsWith(line, "Flashing:")) {
-        entry->state = RACK_STARTING;
-    } else if (StartsWith(line, "Erasing flash...")) {
-        entry->state = RACK_ERASING;
-        entry->eraseBegun = true;
-    } else if (StartsWith(line, "Downloading")) {
-        entry->state = RACK_RESTARTING;
-    } else if (StartsWith(line, "New Master Version:")) {
+    if (StartsWith(line, "New Master Version:") && entry->versionAfter[0] == '\0') {
         const char* version = line + std::strlen("New Master Version:");
         while (*version == ' ') {
             ++version;
@@ -44,32 +40,73 @@ void OutputLine(RackEntry* entry, RackFollower* follower, const char* line) {
         std::memcpy(entry->versionAfter, version, length);
         entry->versionAfter[length] = '\0';
     } else if (StartsWith(line, "Error") || StartsWith(line, "The master on ") ||
-               StartsWith(line, "No Updateable") || StartsWith(line, "No USB IO-Link Master") ||
-               StartsWith(line, "No USB-Masters")) {
-        if (follower->outReason[0] == '\0' && !StartsWith(line, "No USB-Masters")) {
+               StartsWith(line, "No Updateable") || StartsWith(line, "No USB IO-Link Master")) {
+        if (follower->outReason[0] == '\0') {
             CopyText(follower->outReason, line);
         }
     }
 }
 
+// The first word of `text` into `word`; returns what follows its blank.
+const char* TakeWord(const char* text, char* word, size_t size) {
+    size_t length = std::strcspn(text, " ");
+    const size_t copied = length < size ? length : size - 1;
+    std::memcpy(word, text, copied);
+    word[copied] = '\0';
+    return text[length] == ' ' ? text + length + 1 : text + length;
+}
+
+// One record of the child (child_report.h).
+void RecordLine(RackEntry* entry, RackFollower* follower, const char* record) {
+    char kind[16];
+    const char* rest = TakeWord(record, kind, sizeof kind);
+    if (std::strcmp(kind, "seen") == 0) {
+        TakeWord(rest, entry->versionBefore, sizeof entry->versionBefore);
+    } else if (std::strcmp(kind, "left") == 0) {
+        rest = TakeWord(rest, follower->leftCode, sizeof follower->leftCode);
+        CopyText(follower->leftReason, rest);
+    } else if (std::strcmp(kind, "start") == 0) {
+        entry->startSent = true;
+        entry->state = RACK_STARTING;
+    } else if (std::strcmp(kind, "erase") == 0) {
+        entry->eraseBegun = true;
+        entry->state = RACK_ERASING;
+    } else if (std::strcmp(kind, "block") == 0) {
+        int written = 0;
+        int total = 0;
+        if (std::sscanf(rest, "%d %d", &written, &total) == 2 && total > 0 && written >= 0 &&
+            written <= total) {
+            entry->blocksWritten = written;
+            entry->blocksTotal = total;
+            entry->state = RACK_WRITING;
+        }
+    } else if (std::strcmp(kind, "restart") == 0) {
+        entry->state = RACK_RESTARTING;
+    } else if (std::strcmp(kind, "version") == 0) {
+        TakeWord(rest, entry->versionAfter, sizeof entry->versionAfter);
+    } else if (std::strcmp(kind, "end") == 0) {
+        char how[16];
+        rest = TakeWord(rest, how, sizeof how);
+        follower->ended = true;
+        follower->endedWell = std::strcmp(how, "ok") == 0;
+        if (!follower->endedWell) {
+            CopyText(follower->endReason, rest);
+        }
+    }
+}
+
 void ErrorLine(RackEntry* entry, RackFollower* follower, const char* line) {
+    if (line[0] == CHILD_RECORD_MARK) {
+        RecordLine(entry, follower, line + 1);
+        return;
+    }
+    if (follower->relay != nullptr) {
+        std::fprintf(follower->relay, "%s: %s\n", entry->portName, line);
+        std::fflush(follower->relay);
+        ++follower->relayed;
+    }
     if (StartsWith(line, "iolink-update: ")) {
         line += std::strlen("iolink-update: ");
-    }
-    if (std::strstr(line, "--recover") != nullptr) {
-        entry->needsRecovery = true;
-    }
-    // "ttyUSB0 is being updated by another run of iolink-update (pid 12);
-    // nothing was done": another run had the port first.
-    const char* otherRun = std::strstr(line, " is being updated by another run");
-    if (otherRun != nullptr && follower->otherRun[0] == '\0') {
-        otherRun += std::strlen(" is ");
-        size_t length = std::strcspn(otherRun, ";");
-        if (length >= sizeof follower->otherRun) {
-            length = sizeof follower->otherRun - 1;
-        }
-        std::memcpy(follower->otherRun, otherRun, length);
-        follower->otherRun[length] = '\0';
     }
     // The warning a Ctrl+C gives, and the notice of safe mode, are no reason
     // for the outcome.
@@ -96,14 +133,6 @@ void FollowOutput(RackEntry* entry, RackFollower* follower, const char* bytes, i
             continue;
         }
         Append(follower->outLine, &follower->outLength, sizeof follower->outLine, c);
-        if (StartsWith(follower->outLine, "Downloading")) {
-            // The line grows a dot at a time until its "Done".
-            if (follower->outLength == std::strlen("Downloading")) {
-                entry->state = RACK_WRITING;
-            } else if (c == '.') {
-                ++entry->dots;
-            }
-        }
     }
 }
 
@@ -127,34 +156,43 @@ void FinishEntry(RackEntry* entry, RackFollower* follower, int exitCode, bool ki
     // A line cut short by the end still counts.
     FollowOutput(entry, follower, "\n", 1);
     FollowErrors(entry, follower, "\n", 1);
+    // Left alone by the child: the master on the port was not the one this
+    // run rated, or not to be flashed by its rules, or another run had it.
+    if (follower->leftCode[0] != '\0' && !entry->startSent) {
+        if (std::strcmp(follower->leftCode, "current") == 0) {
+            entry->state = RACK_CURRENT;
+            CopyText(entry->reason, follower->leftReason);
+        } else {
+            entry->state = RACK_LEFT_ALONE;
+            CopyText(entry->listAction, follower->leftCode);
+            CopyText(entry->reason, follower->leftReason);
+        }
+        return;
+    }
     const bool carried = std::strcmp(entry->versionAfter, g_firmwareCatalogue[0].imageVersion) == 0;
-    if (exitCode == 0 && carried && !killed) {
+    if (exitCode == 0 && follower->ended && follower->endedWell && carried && !killed) {
         entry->state = RACK_DONE;
         entry->needsRecovery = false;
         entry->reason[0] = '\0';
         return;
     }
-    // Stopped by Ctrl+C before anything was erased: the master is as it was.
-    if ((killed || interrupted) && !entry->eraseBegun) {
+    // Stopped by Ctrl+C before the start request went out: the master is as
+    // it was.
+    if ((killed || interrupted) && !entry->startSent) {
         entry->state = RACK_NOT_BEGUN;
         CopyText(entry->reason, "stopped by Ctrl+C before its flash began; left as it was");
         return;
     }
-    // Another run had the port first and updates it: left alone, as when the
-    // search here had found it taken.
-    if (exitCode == 1 && follower->otherRun[0] != '\0' && !entry->eraseBegun) {
-        entry->state = RACK_LEFT_ALONE;
-        CopyText(entry->listAction, ActionCode(ACTION_OTHER_RUN));
-        CopyText(entry->reason, follower->otherRun);
-        return;
-    }
     entry->state = RACK_FAILED;
-    // Erased, and never heard of again: it may wait in its boot loader.
-    if (entry->eraseBegun && entry->versionAfter[0] == '\0') {
+    // From the start request on, and never heard of again with a version:
+    // it may wait in its boot loader.
+    if (entry->startSent && entry->versionAfter[0] == '\0') {
         entry->needsRecovery = true;
     }
     if (killed) {
         CopyText(entry->reason, "stopped by the second Ctrl+C during its flash");
+    } else if (follower->endReason[0] != '\0') {
+        CopyText(entry->reason, follower->endReason);
     } else if (follower->outReason[0] != '\0') {
         CopyText(entry->reason, follower->outReason);
     } else if (follower->errReason[0] != '\0') {
@@ -191,8 +229,10 @@ void DescribeState(const RackEntry& entry, char* text, size_t size) {
             std::snprintf(text, size, "erasing");
             return;
         case RACK_WRITING: {
-            // 29 dots from the first block to the last.
-            int percent = entry.dots * 100 / 29;
+            // The blocks the child reported, or 29 dots from the first block
+            // to the last.
+            int percent = entry.blocksTotal > 0 ? entry.blocksWritten * 100 / entry.blocksTotal
+                                                : entry.dots * 100 / 29;
             percent = percent > 99 ? 99 : percent;
             std::snprintf(text, size, "writing %d%%", percent);
             return;

@@ -100,7 +100,7 @@ int RecoverMaster(const char* port, bool assumeYes, FILE* input) {
     // No other run opens the port from the first look until the flash has
     // ended.
     uint32_t holder = 0;
-    if (!TakePortLockAfterALook(portName, &holder)) {
+    if (!TakePortLockAfterAnyLook(portName, &holder)) {
         HintPortLockHeld(portName, holder, "nothing was done");
         return 1;
     }
@@ -170,7 +170,7 @@ int RecoverLocked(const char* portName, bool assumeYes, FILE* input) {
         return 1;
     }
     if (run.eraseBegun) {
-        HintRecovery(portName);
+        HintRecovery(portName, true);
     }
     return 1;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "catalogue.h"
+#include "child_report.h"
 #include "console.h"
 #include "link.h"
 #include "port_lock.h"
@@ -36,12 +37,24 @@ bool DownloadImage(int32_t handle, const FirmwareImage& image, int downloadSize)
     bool allWritten = true;
 
     PrintProgress("Downloading");
+    const int blocks = (downloadSize + kBlockSize - 1) / kBlockSize;
+    int reportedPercent = -1;
+    // The parent of a child run hears of the blocks as the percentage grows.
+    auto report = [&](int address) {
+        const int written = address / kBlockSize + 1;
+        const int percent = written * 100 / blocks;
+        if (percent != reportedPercent) {
+            reportedPercent = percent;
+            ReportToParent("block %d %d", written, blocks);
+        }
+    };
     int address = 0;
     for (; address < downloadSize - downloadSize % kBlockSize; address += kBlockSize) {
         if (!WriteBlock(handle, address, image.imageData + address)) {
             allWritten = false;
             continue;
         }
+        report(address);
         // A dot whenever the address passes a multiple of the progress step.
         // An image too small for thirty steps shows no dots.
         if (progressStep > 0) {
@@ -58,6 +71,7 @@ bool DownloadImage(int32_t handle, const FirmwareImage& image, int downloadSize)
         std::memset(block, 0xFF, sizeof block);
         std::memcpy(block, image.imageData + address, static_cast<size_t>(tail));
         allWritten = WriteBlock(handle, address, block) && allWritten;
+        report(address);
     }
     PrintProgress("Done\n\r");
     return allWritten;
@@ -67,6 +81,7 @@ namespace {
 
 bool FlashHeld(int32_t handle, const char* portName, const FirmwareImage& image, int downloadSize,
                bool fromBootLoader, FlashRun* run) {
+    ReportToParent("start");
     const int32_t started = StartDownload(handle);
     // Every later command may take the long wait (an erase takes seconds).
     g_shortTimeout.store(0);
@@ -87,6 +102,7 @@ bool FlashHeld(int32_t handle, const char* portName, const FirmwareImage& image,
         g_downloadMode.store(0);
         return false;
     }
+    ReportToParent("erase");
     PrintProgressLine("Erasing flash...");
     run->eraseBegun = true;
     const int32_t erased = EraseFlash(handle);
@@ -102,6 +118,7 @@ bool FlashHeld(int32_t handle, const char* portName, const FirmwareImage& image,
     run->allWritten = DownloadImage(handle, image, downloadSize);
 
     DelayMicroseconds(kRestartDelayMicroseconds);
+    ReportToParent("restart");
     RestartMaster(handle);
     CloseMasterPort(handle);
     g_downloadMode.store(0);
@@ -116,6 +133,7 @@ bool FlashHeld(int32_t handle, const char* portName, const FirmwareImage& image,
     const int32_t identified = IdentifyMaster(handle, &run->info);
     if (identified == 0) {
         run->identified = true;
+        ReportToParent("version %s", run->info.versionText);
         // An update's result line; a recovery ends with a line of its own.
         void (*const result)(const char*, ...) = fromBootLoader ? PrintProgress : Print;
         result("New Master Version:  %s %s\n\r", run->info.versionText, run->info.editionCode);
@@ -154,11 +172,12 @@ bool FlashFromStartRequest(int32_t handle, const char* portName, const FirmwareI
     return completed;
 }
 
-void HintRecovery(const char* portName) {
+void HintRecovery(const char* portName, bool duringRecovery) {
     PrintHint(
-        "iolink-update: the update of the master on %s failed after its flash was erased; it "
-        "may now wait in its boot loader: iolink-update --recover %s flashes it again\n",
-        portName, portName);
+        "iolink-update: the %s of the master on %s failed after its flash was erased; it "
+        "may %s wait in its boot loader: iolink-update --recover %s flashes it again\n",
+        duringRecovery ? "recovery" : "update", portName, duringRecovery ? "still" : "now",
+        portName);
 }
 
 bool StandInRefused(const char* portName) {
@@ -209,7 +228,7 @@ int UpdateLocked(const MasterRecord& record, const FirmwareImage& image) {
         return 1;
     }
     if (run.eraseBegun) {
-        HintRecovery(record.portName);
+        HintRecovery(record.portName, false);
     }
     return 1;
 }
@@ -224,7 +243,7 @@ int UpdateMaster(uint8_t index) {
     }
     // No other run opens the port from the first connection to the last.
     uint32_t holder = 0;
-    if (!TakePortLockAfterALook(record.portName, &holder)) {
+    if (!TakePortLockAfterAnyLook(record.portName, &holder)) {
         HintPortLockHeld(record.portName, holder, "nothing was flashed");
         return 1;
     }

@@ -56,5 +56,6 @@ bool FlashFromStartRequest(int32_t handle, const char* portName, const FirmwareI
 void HintLatencyTimer(const char* portName);
 
 // One line on standard error after a flash that failed once its erase had
-// begun: the master may now wait in its boot loader, and how to flash it again.
-void HintRecovery(const char* portName);
+// begun: the master may now wait in its boot loader, and how to flash it
+// again (duringRecovery: the flash was --recover's own).
+void HintRecovery(const char* portName, bool duringRecovery);

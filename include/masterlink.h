@@ -151,7 +151,10 @@ MASTERLINK_API int32_t LinkModuleEntry(void* module, uint32_t reason, void* rese
 /* A short English text for any result of the library: 0 and the negative
  * link codes, MLINK_UNEXPECTED_RESPONSE, MLINK_CONTROL_REFUSED, and the
  * master's or device's codes (a status byte 1 to 255, an extended command's
- * 257 to 511, a parameter error code up to 65535, read by their range).
+ * 257 to 511, a parameter error code up to 65535, read by their range; the
+ * device's codes of the IO-Link standard, 0x8000 to 0x81FF, by their names:
+ * 0x8011 "index not available", and 0x8020, which is MLINK_CONTROL_REFUSED
+ * as well, says both meanings).
  * Never NULL; a constant text that stays valid for the life of the library.
  * A positive result means what its command says: ReadMasterStatus and
  * RunExtendedCommand also give data bytes, which are no failures. */

@@ -9,6 +9,7 @@
 #include "text.h"
 
 std::atomic<uint8_t> g_safeMode{0};
+std::atomic<uint8_t> g_sensorLinesOff{0};
 std::atomic<uint8_t> g_shortTimeout{1};
 std::atomic<int32_t> g_shortWaitMs{SHORT_WAIT_MS};
 std::atomic<uint8_t> g_downloadMode{0};

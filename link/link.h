@@ -88,6 +88,10 @@ struct MasterConnection {
 extern std::atomic<uint8_t> g_safeMode;
 extern std::atomic<uint8_t> g_shortTimeout;
 extern std::atomic<uint8_t> g_downloadMode;
+// Set by a program that prints only results (the tool's --quiet): the
+// sensor's "Sensor Found" and "Sensor Lost" lines are left out (the events
+// are stored all the same); the loss of a master is still said.
+extern std::atomic<uint8_t> g_sensorLinesOff;
 // The limits of the response wait, in milliseconds: the short one (while
 // g_shortTimeout is set) and the long one. The tool lengthens the short limit
 // for one patient question to a master that seemed silent, between exchanges.

@@ -98,7 +98,7 @@ void StoreEvent(MasterConnection* connection, const uint8_t* frame, uint16_t fra
         connection->eventReadIndex = NextRingIndex(connection->eventReadIndex);
     }
     UnlockConnections();
-    if (message != nullptr) {
+    if (message != nullptr && g_sensorLinesOff.load(std::memory_order_relaxed) == 0) {
         LinkPrint(message);
     }
 }

@@ -36,6 +36,52 @@ const char* LinkCodeText(int32_t result) {
     }
 }
 
+// The device's error codes of IO-Link parameter access (ISDU ErrorType: the
+// error code in the high byte, 0x80 for the device's, the additional code in
+// the low byte), as the standard names them.
+const char* DeviceErrorText(int32_t code) {
+    switch (code) {
+        case 0x8000:
+            return "device application error, no details";
+        case 0x8011:
+            return "index not available";
+        case 0x8012:
+            return "subindex not available";
+        case 0x8021:
+            return "service temporarily not available: local control";
+        case 0x8022:
+            return "service temporarily not available: device control";
+        case 0x8023:
+            return "access denied";
+        case 0x8030:
+            return "parameter value out of range";
+        case 0x8031:
+            return "parameter value above limit";
+        case 0x8032:
+            return "parameter value below limit";
+        case 0x8033:
+            return "parameter length overrun";
+        case 0x8034:
+            return "parameter length underrun";
+        case 0x8035:
+            return "function not available";
+        case 0x8036:
+            return "function temporarily unavailable";
+        case 0x8040:
+            return "invalid parameter set";
+        case 0x8041:
+            return "inconsistent parameter set";
+        case 0x8082:
+            return "application not ready";
+        default:
+            break;
+    }
+    if (code >= 0x8100 && code <= 0x81FF) {
+        return "vendor-specific device error";
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 const char* GetResultText(int32_t result) {
@@ -45,8 +91,13 @@ const char* GetResultText(int32_t result) {
     if (result == MLINK_UNEXPECTED_RESPONSE) {
         return "the master answered with an unexpected frame type";
     }
+    // The same number answers a control command and a parameter access.
     if (result == MLINK_CONTROL_REFUSED) {
-        return "the master refused the control command (status 1)";
+        return "service temporarily not available (a parameter access), or the master refused "
+               "the control command (status 1)";
+    }
+    if (const char* text = DeviceErrorText(result)) {
+        return text;
     }
     if (result >= 1 && result <= 0xFF) {
         return "status or error code from the master";

@@ -216,6 +216,9 @@ TEST_F(Discovery, DeviceIdentityIsReadFieldByField) {
         {"\\\\?\\usb#vid_0403&pid_aaa0#5&2a4c0b1c&0&2#{guid}", "aaa0", ""},
         {"\\\\?\\usb#vid_0403&pid_aaa0#&1-3.2#{guid}", "aaa0", ""},
         {"\\\\?\\usb#vid_0403&pid_aaa0&mi_00#6&1a2b&0&0000#{guid}", "aaa0", ""},
+        // A serial number of the device's own may hold "&".
+        {"\\\\?\\usb#vid_0403&pid_aaa0#R&D-7#{guid}", "aaa0", "R&D-7"},
+        {"\\\\?\\usb#vid_0403&pid_aaa0#A&B#{guid}", "aaa0", "A&B"},
         {"\\\\?\\usb#vid_0403&pid_aaa0#" + longSerial + "#{guid}", "aaa0",
          longSerial.substr(0, sizeof MasterRecord::serialNumber - 1)},
     };

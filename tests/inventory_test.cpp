@@ -7,6 +7,7 @@
 #include <string>
 
 #include "inventory.h"
+#include "registry.h"
 
 namespace {
 
@@ -77,6 +78,37 @@ TEST(JsonString, ReadsNoFurtherThanItsSize) {
     EXPECT_EQ(JsonOf(full, 1), "\"a\"");
     EXPECT_EQ(JsonOf(full, 0), "\"\"");
     EXPECT_EQ(JsonOf("ab\0cd", 6), "\"ab\"");
+}
+
+}  // namespace
+
+namespace {
+
+// Plain --list writes a device's control characters as \xNN: a serial
+// number never moves the terminal's cursor or rings its bell.
+TEST(PlainList, ControlCharactersOfADeviceAreShownNotSent) {
+    ResetRegistry();
+    g_masterCount = 1;
+    MasterRecord& record = g_masters[0];
+    record = MasterRecord{};
+    std::snprintf(record.portName, sizeof record.portName, "ttyUSB0");
+    std::snprintf(record.productId, sizeof record.productId, "aaa0");
+    std::snprintf(record.serialNumber, sizeof record.serialNumber, "A\x1b[2J\x07Z\xc3\xa9");
+    std::snprintf(record.versionText, sizeof record.versionText, "2.0\r1");
+    std::snprintf(record.editionCode, sizeof record.editionCode, "SE");
+    std::snprintf(record.editionName, sizeof record.editionName, "Standard");
+    FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    ListMasters(false, file);
+    std::string written(static_cast<size_t>(std::ftell(file)), '\0');
+    std::rewind(file);
+    ASSERT_EQ(std::fread(written.data(), 1, written.size(), file), written.size());
+    std::fclose(file);
+    EXPECT_NE(written.find("serial A\\x1B[2J\\x07Z\xc3\xa9, version 2.0\\x0D1, edition SE"),
+              std::string::npos)
+        << written;
+    EXPECT_EQ(written.find_first_of("\x1b\x07\r"), std::string::npos) << written;
+    ResetRegistry();
 }
 
 }  // namespace

@@ -157,6 +157,18 @@ TEST(ResultText, EveryResultHasItsOwnConstantText) {
         EXPECT_EQ(texts.count(GetResultText(code)), 0u) << code;
     }
     EXPECT_NE(std::string(GetResultText(0x101)), GetResultText(0x8011));
+    // The device's codes by their IO-Link names, whichever call returned them:
+    // 0x8020 answers a parameter access and a control command alike.
+    EXPECT_STREQ(GetResultText(0x8011), "index not available");
+    EXPECT_STREQ(GetResultText(0x8023), "access denied");
+    EXPECT_STREQ(GetResultText(0x8030), "parameter value out of range");
+    EXPECT_NE(std::string(GetResultText(MLINK_CONTROL_REFUSED))
+                  .find("service temporarily not "
+                        "available"),
+              std::string::npos);
+    EXPECT_NE(std::string(GetResultText(MLINK_CONTROL_REFUSED)).find("control command"),
+              std::string::npos);
+    EXPECT_STREQ(GetResultText(0x8155), "vendor-specific device error");
     for (const int32_t code : {-9, -100, 0x10000, INT32_MIN, INT32_MAX}) {
         EXPECT_EQ(GetResultText(code), unknown) << code;
     }

@@ -404,8 +404,9 @@ TEST(ProcessTool, RecoverRefusesWhatItMustNotFlash) {
          "cannot tell its edition: flash firmware 2.0.2, edition SE, into it only if it is an SE "
          "master. Flash it? [y/N] Flashing: 2.0.2\n\rErasing flash...\nThe erase got no "
          "answer from the master on ttyUSB2.\n",
-         "iolink-update: the update of the master on ttyUSB2 failed after its flash was erased; "
-         "it may now wait in its boot loader: iolink-update --recover ttyUSB2 flashes it again\n",
+         "iolink-update: the recovery of the master on ttyUSB2 failed after its flash was "
+         "erased; it may still wait in its boot loader: iolink-update --recover ttyUSB2 flashes "
+         "it again\n",
          1},
     };
     for (const auto& c : cases) {

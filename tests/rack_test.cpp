@@ -6,6 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -316,6 +319,118 @@ TEST(RackStops, TerminationWaitsForTheFlashesInProgress) {
     ExpectCarriedImage(*masters[0]);
     ExpectCarriedImage(*masters[1]);
     EXPECT_TRUE(masters[2]->flashWrites().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Writes `serial` into the USB device that holds `oldSerial` in the tree: the
+// master behind that port was exchanged for another.
+void ExchangeMaster(const sim::FakeTree& tree, const std::string& oldSerial,
+                    const std::string& serial) {
+    namespace fs = std::filesystem;
+    for (const auto& file : fs::recursive_directory_iterator(
+             tree.root() + "/sys", fs::directory_options::skip_permission_denied)) {
+        if (!file.is_symlink() && file.path().filename() == "serial") {
+            std::ifstream in(file.path());
+            std::string text;
+            std::getline(in, text);
+            if (text == oldSerial) {
+                std::ofstream(file.path()) << serial << "\n";
+                return;
+            }
+        }
+    }
+    ADD_FAILURE() << "no device with serial " << oldSerial;
+}
+
+// Calls `change` once the master has taken its first blocks.
+std::thread AfterBlocks(const sim::SimMaster& master, std::function<void()> change) {
+    return std::thread([&master, change] {
+        const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+        while (master.flashWrites().size() < 10 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        change();
+    });
+}
+
+// Each child flashes only the master its run rated there: a master exchanged
+// behind a named port while another was flashed is left alone, and so is one
+// that another run updated meanwhile (it runs the carried version now), each
+// reported as such.
+TEST(RackChildren, FlashOnlyWhatTheirRunRated) {
+    {
+        sim::FakeTree tree;
+        const Masters masters = StartMasters(tree, {"2.0.1", "2.0.1"});
+        ASSERT_TRUE(masters[0] && masters[1]);
+        std::thread exchange =
+            AfterBlocks(*masters[0], [&tree] { ExchangeMaster(tree, "SIM-ttyUSB1", "SIM-OTHER"); });
+        const ProcessResult result = RunToolInTree(
+            tree, {"--serial", "SIM-ttyUSB0", "--serial", "SIM-ttyUSB1", "--jobs", "1", "--json"});
+        exchange.join();
+        SKIP_WITHOUT_NAMESPACE(result);
+        const auto entries = ByPort(nlohmann::json::parse(result.output));
+        ASSERT_EQ(entries.size(), 2u) << result.output;
+        EXPECT_EQ(entries.at("ttyUSB0").at("result"), "updated");
+        const nlohmann::json& exchanged = entries.at("ttyUSB1");
+        EXPECT_EQ(exchanged.at("result"), "left-alone") << exchanged;
+        EXPECT_EQ(exchanged.at("action"), "changed") << exchanged;
+        EXPECT_EQ(exchanged.at("message"),
+                  "another master is on ttyUSB1 now (SIM-OTHER), not the one this run found: "
+                  "nothing was flashed");
+        EXPECT_TRUE(masters[1]->flashWrites().empty());
+        EXPECT_FALSE(masters[1]->inBootLoader());
+        ExpectCarriedImage(*masters[0]);
+    }
+    {
+        sim::FakeTree tree;
+        const Masters masters = StartMasters(tree, {"2.0.1", "2.0.1", "2.0.1"});
+        ASSERT_TRUE(masters[0] && masters[1] && masters[2]);
+        std::thread another = AfterBlocks(*masters[0], [&masters] {
+            masters[2]->setIdentity({"2.0.2", "SE", {0, 0}});
+        });
+        const ProcessResult result = RunToolInTree(tree, {"--all", "--jobs", "1", "--json"});
+        another.join();
+        SKIP_WITHOUT_NAMESPACE(result);
+        EXPECT_EQ(result.exitCode, 0) << result.output << result.errors;
+        const auto entries = ByPort(nlohmann::json::parse(result.output));
+        ASSERT_EQ(entries.size(), 3u) << result.output;
+        const nlohmann::json& updated = entries.at("ttyUSB2");
+        EXPECT_EQ(updated.at("result"), "current") << updated;
+        EXPECT_EQ(updated.at("versionBefore"), "2.0.2") << updated;
+        EXPECT_EQ(updated.at("versionAfter"), "") << updated;
+        EXPECT_TRUE(masters[2]->flashWrites().empty());
+        ExpectCarriedImage(*masters[1]);
+    }
+}
+
+// A run that finds no master at all still writes its record: an empty one.
+TEST(RackAll, NothingFoundIsAnEmptyRecord) {
+    sim::FakeTree tree;
+    const ProcessResult result = RunToolInTree(tree, {"--all", "--json"});
+    SKIP_WITHOUT_NAMESPACE(result);
+    EXPECT_EQ(result.output, "[]\n");
+    EXPECT_EQ(result.exitCode, 1);
+}
+
+// --all -v relays each child's trace after its port: the flash's requests,
+// not only the search's identifications.
+TEST(RackAll, VerboseRelaysEachChildsTrace) {
+    sim::FakeTree tree;
+    const Masters masters = StartMasters(tree, {"2.0.1", "2.0.1"});
+    ASSERT_TRUE(masters[0] && masters[1]);
+    const ProcessResult result = RunToolInTree(tree, {"--all", "-v", "--json"});
+    SKIP_WITHOUT_NAMESPACE(result);
+    EXPECT_EQ(result.exitCode, 0) << result.errors;
+    for (const std::string port : {"ttyUSB0", "ttyUSB1"}) {
+        EXPECT_NE(result.errors.find(port + ": iolink-update: "), std::string::npos)
+            << result.errors.substr(0, 2000);
+    }
+    // No record of a child reaches the user.
+    EXPECT_EQ(result.errors.find('\x1e'), std::string::npos);
+    EXPECT_EQ(result.output.find('\x1e'), std::string::npos);
 }
 
 }  // namespace

@@ -41,6 +41,13 @@ std::string SilentHint(const std::string& port) {
            port + " flashes it again\n";
 }
 
+std::string FailedRecoveryHint(const std::string& port) {
+    return "iolink-update: the recovery of the master on " + port +
+           " failed after its flash was erased; it may still wait in its boot loader: "
+           "iolink-update --recover " +
+           port + " flashes it again\n";
+}
+
 std::string FailedUpdateHint(const std::string& port) {
     return "iolink-update: the update of the master on " + port +
            " failed after its flash was erased; it may now wait in its boot loader: "
@@ -185,7 +192,7 @@ TEST_P(RecoveryInBothWays, YesInAnyOfItsFormsGoesOn) {
                                   "Flashing: 2.0.2\n\rErasing flash...\n"
                                   "Error while erasing flash... (Error 5)\n\r")
             << c.answer;
-        EXPECT_EQ(run.errors, FailedUpdateHint(kTty));
+        EXPECT_EQ(run.errors, FailedRecoveryHint(kTty));
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_TRUE(SentAny(master, kTypeErase)) << c.answer;
     }
@@ -343,7 +350,7 @@ TEST_F(Recovery, UnansweredEraseIsSaidAndTheWayBackNamed) {
     EXPECT_EQ(run.output, kQuestion +
                               "Flashing: 2.0.2\n\rErasing flash...\n"
                               "The erase got no answer from the master on ttyUSB0.\n");
-    EXPECT_EQ(run.errors, FailedUpdateHint(kTty));
+    EXPECT_EQ(run.errors, FailedRecoveryHint(kTty));
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_FALSE(SentAny(master, kTypeWriteBlock));
 }
@@ -410,7 +417,7 @@ TEST_F(Recovery, FailedBlockOrAnotherVersionIsNoSuccess) {
         EXPECT_NE(run.output.find("Downloading\n\rError while writing to Address 0x0040.\n\r"),
                   std::string::npos);
         EXPECT_NE(run.output.find("New Master Version:  2.0.2 SE\n\r"), std::string::npos);
-        EXPECT_EQ(run.errors, FailedUpdateHint(kTty));
+        EXPECT_EQ(run.errors, FailedRecoveryHint(kTty));
         EXPECT_EQ(run.exitCode, 1);
     }
     {

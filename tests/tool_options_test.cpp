@@ -129,6 +129,12 @@ TEST(ToolOptions, WordsMeantAsOptionsAreRefusedUntouched) {
         {{"s", "port", "/dev/ttyUSB1", "-x"},
          "options go before s, not after it; " + first + "--port /dev/ttyUSB1 -x s"},
         {{"s", "list"}, "options go before s, not after it; " + first + "--list s"},
+        // Any other word: refused, with the option it comes close to.
+        {{"lsit"}, "lsit is not an option; did you mean --list?"},
+        {{"--port", "ttyUSB0", "froce"}, "froce is not an option; did you mean --force?"},
+        {{"info"}, "info is not an option (options begin with --; safe mode is the word s)"},
+        {{"S", "list2"}, "list2 is not an option; did you mean --list?"},
+        {{"tty"}, "tty is not an option (options begin with --; safe mode is the word s)"},
     };
     for (const auto& c : cases) {
         const ProcessResult result = RunToolInTree(tree, c.args);
@@ -145,8 +151,8 @@ TEST(ToolOptions, WordsMeantAsOptionsAreRefusedUntouched) {
 }
 
 // What stays as it was: a first argument that begins with a lower-case s is
-// safe mode whatever words follow it; S and other words count as no option,
-// however close they come to an option's name or a port's.
+// safe mode whatever words follow it; a word that begins with S counts as no
+// option.
 TEST(ToolOptions, OtherWordsAreTakenAsBefore) {
     const struct {
         std::vector<std::string> args;
@@ -157,9 +163,8 @@ TEST(ToolOptions, OtherWordsAreTakenAsBefore) {
         {{"safe"}, true, nullptr, false},
         {{"s", "more", "words"}, true, nullptr, false},
         {{"Sxyz"}, false, nullptr, false},
-        {{"S", "list2"}, false, nullptr, false},
-        {{"tty"}, false, nullptr, false},
-        {{"complete", "COMx"}, false, nullptr, false},
+        {{"S"}, false, nullptr, false},
+        {{"--list", "Sxyz"}, false, nullptr, true},
         {{"--port", "ttyUSB1", "s"}, true, "ttyUSB1", false},
         {{"--list", "slow"}, true, nullptr, true},
     };

@@ -186,15 +186,16 @@ TEST_P(Menu, AnswerDecidesWhatIsUpdated) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, Menu,
-    ::testing::Values(MenuCase{"Three", "3\n", 3},
-                      MenuCase{"BlanksTabsAndLinesFirst", " \t\n\n 3", 3},
-                      MenuCase{"TwoDigitsAreOneNumber", "12\n", 0},
-                      MenuCase{"LeadingZero", "03\n", 3},
-                      MenuCase{"WhatFollowsTheDigitsIsLeft", "3a\n", 3}, MenuCase{"All", "a\n", 13},
-                      MenuCase{"NumberNotShown", "2\n", 0},
-                      MenuCase{"NumberBeyondTheList", "4\n", 0}, MenuCase{"Zero", "0\n", 0},
-                      MenuCase{"UpperCaseA", "A\n", 0}, MenuCase{"OtherCharacter", "x", 0},
-                      MenuCase{"EndOfInput", "", 0}, MenuCase{"OnlyBlanks", "  \n\t", 0}),
+    ::testing::Values(
+        MenuCase{"Three", "3\n", 3}, MenuCase{"BlanksTabsAndLinesFirst", " \t\n\n 3", 3},
+        MenuCase{"TwoDigitsAreOneNumber", "12\n", 0}, MenuCase{"LeadingZero", "03\n", 3},
+        MenuCase{"BlanksAfterTheNumber", "3 \t\n", 3},
+        MenuCase{"DigitsAndMoreAreNoNumber", "3a\n", 0}, MenuCase{"DigitThenLetter", "1x\n", 0},
+        MenuCase{"All", "a\n", 13}, MenuCase{"AllAtTheEndOfTheInput", "a", 13},
+        MenuCase{"AWordBeginningWithA", "abort\n", 0}, MenuCase{"NumberNotShown", "2\n", 0},
+        MenuCase{"NumberBeyondTheList", "4\n", 0}, MenuCase{"Zero", "0\n", 0},
+        MenuCase{"UpperCaseA", "A\n", 0}, MenuCase{"OtherCharacter", "x", 0},
+        MenuCase{"EndOfInput", "", 0}, MenuCase{"OnlyBlanks", "  \n\t", 0}),
     [](const auto& param) { return std::string(param.param.name); });
 
 // With "a", a failed update does not stop the others, and the run fails
@@ -427,7 +428,7 @@ TEST_F(Updater, BlocksDotsAndTailForOtherSizes) {
 
 TEST_F(Updater, HelpAndVersionNeverTouchAPort) {
     sim::SimMaster& master = addMaster("ttyUSB0", {"2.0.1", "SE", {0, 0}});
-    for (const char* argument : {"--help", "-h", "--version"}) {
+    for (const char* argument : {"--help", "-h", "-?", "/?", "--version"}) {
         const RunResult result = run({argument});
         EXPECT_EQ(result.exitCode, 0) << argument;
         EXPECT_EQ(result.output.find("try to get information"), std::string::npos) << argument;

@@ -12,6 +12,7 @@ using Clock = std::chrono::steady_clock;
 
 // Written before the trace is set, read by the trace function after it.
 Clock::time_point g_traceStart;
+const char* g_programName = "iolink-update";
 
 // Of a long frame (a block of the download) the first bytes tell enough.
 constexpr uint32_t kBytesShown = 16;
@@ -53,37 +54,36 @@ void TraceLine(const LinkTraceRecord* record) {
     switch (record->kind) {
         case LINK_TRACE_OPEN:
             if (result > 0) {
-                std::fprintf(stderr, "iolink-update: %6lld ms %s: open at %s: connection %d\n", ms,
-                             name, speed, static_cast<int>(result));
+                std::fprintf(stderr, "%s: %6lld ms %s: open at %s: connection %d\n", g_programName,
+                             ms, name, speed, static_cast<int>(result));
             } else {
                 const char* why = OpenErrorText(record->openError);
-                std::fprintf(stderr, "iolink-update: %6lld ms %s: open at %s failed: %d, %s%s%s\n",
-                             ms, name, speed, static_cast<int>(result), GetResultText(result),
-                             why[0] != '\0' ? ": " : "", why);
+                std::fprintf(stderr, "%s: %6lld ms %s: open at %s failed: %d, %s%s%s\n",
+                             g_programName, ms, name, speed, static_cast<int>(result),
+                             GetResultText(result), why[0] != '\0' ? ": " : "", why);
             }
             break;
         case LINK_TRACE_CLOSE:
-            std::fprintf(stderr, "iolink-update: %6lld ms %s: close%s\n", ms, name,
+            std::fprintf(stderr, "%s: %6lld ms %s: close%s\n", g_programName, ms, name,
                          result == MLINK_OK ? "" : " failed");
             break;
         case LINK_TRACE_REQUEST:
             if (result == MLINK_OK) {
-                std::fprintf(stderr, "iolink-update: %6lld ms %s: > %u bytes:%s\n", ms, name,
+                std::fprintf(stderr, "%s: %6lld ms %s: > %u bytes:%s\n", g_programName, ms, name,
                              static_cast<unsigned>(record->length), bytes);
             } else {
-                std::fprintf(stderr,
-                             "iolink-update: %6lld ms %s: > %u bytes:%s: not sent: %d, %s\n", ms,
-                             name, static_cast<unsigned>(record->length), bytes,
+                std::fprintf(stderr, "%s: %6lld ms %s: > %u bytes:%s: not sent: %d, %s\n",
+                             g_programName, ms, name, static_cast<unsigned>(record->length), bytes,
                              static_cast<int>(result), GetResultText(result));
             }
             break;
         case LINK_TRACE_ANSWER:
             if (result == MLINK_OK) {
-                std::fprintf(stderr, "iolink-update: %6lld ms %s: < %u bytes:%s\n", ms, name,
+                std::fprintf(stderr, "%s: %6lld ms %s: < %u bytes:%s\n", g_programName, ms, name,
                              static_cast<unsigned>(record->length), bytes);
             } else {
-                std::fprintf(stderr, "iolink-update: %6lld ms %s: < no answer: %d, %s\n", ms, name,
-                             static_cast<int>(result), GetResultText(result));
+                std::fprintf(stderr, "%s: %6lld ms %s: < no answer: %d, %s\n", g_programName, ms,
+                             name, static_cast<int>(result), GetResultText(result));
             }
             break;
         default:
@@ -92,6 +92,10 @@ void TraceLine(const LinkTraceRecord* record) {
 }
 
 }  // namespace
+
+void SetTraceProgramName(const char* name) {
+    g_programName = name;
+}
 
 void ShowLinkTrace(bool on) {
     if (on) {

@@ -5,3 +5,6 @@
 
 // Starts (true) or ends (false) the trace.
 void ShowLinkTrace(bool on);
+// The name each line begins with (iolink-update unless a program sets its
+// own); set before the trace starts.
+void SetTraceProgramName(const char* name);

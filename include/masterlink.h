@@ -353,13 +353,16 @@ MASTERLINK_API FILE* GetOutputStream(void);
  * messages are printed outside the library's lock, from the receiver
  * threads, each flushed at once. */
 MASTERLINK_API void SetOutputStream(FILE* stream);
-/* 1: every command waits the long limit for its answer (2000 polls of 10 ms,
- * about 20 s), as the firmware download does; 0: the short one (20 polls,
- * about 200 ms), with which the library starts. Slow answers (an erase, a
+/* 1: every command waits the long limit for its answer (20 s), as the
+ * firmware download does; 0: the short one (200 ms), with which the library
+ * starts. A wait ends as soon as its answer is there, but never sooner than
+ * 10 ms after its request. Slow answers (an erase, a
  * device parameter that the IO-Link device takes long to give) need 1. An
- * answer that comes after its command gave up is never taken for a later
- * command's answer; a wait ends at once with MLINK_ERR_MASTER_LOST when the
- * master vanishes. The setting is for all connections. */
+ * answer that comes after its command gave up the short wait is dropped, not
+ * taken for the next command's, when that command's own answer follows it;
+ * a command that gave up the long wait has no answer to come, so one lost
+ * answer costs one wait. A wait ends at once with MLINK_ERR_MASTER_LOST when
+ * the master vanishes. The setting is for all connections. */
 MASTERLINK_API void SetLongResponseWait(uint8_t enabled);
 
 #ifdef __cplusplus

@@ -283,6 +283,9 @@ ProcessResult RunToolInTree(const sim::FakeTree& tree, const ToolRunPlan& run) {
         OpenTreeToEveryone(root);
     }
     plan.unprivileged = unprivileged;
+    if (!run.program.empty()) {
+        plan.tool = run.program;
+    }
     plan.toolFd = open(plan.tool.c_str(), O_RDONLY | O_CLOEXEC);
     const FdCloser toolCloser{plan.toolFd};
     if (plan.toolFd < 0) {
@@ -290,7 +293,7 @@ ProcessResult RunToolInTree(const sim::FakeTree& tree, const ToolRunPlan& run) {
         return result;
     }
 
-    std::vector<std::string> words = {"iolink-update"};
+    std::vector<std::string> words = {fs::path(plan.tool).filename().string()};
     words.insert(words.end(), args.begin(), args.end());
     for (std::string& word : words) {
         plan.argv.push_back(word.data());

@@ -46,6 +46,7 @@ struct ProcessResult {
 enum class ToolOutput { Pipe, Closed, Full };
 struct ToolRunPlan {
     std::vector<std::string> args;
+    std::string program;  // the program to run; empty: iolink-update
     bool unprivileged = false;
     std::string typed;
     std::string typeAfter;

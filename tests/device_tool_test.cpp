@@ -246,3 +246,40 @@ TEST(DeviceTool, MasterLostDuringAWatchEndsTheTool) {
 }
 
 }  // namespace
+
+namespace {
+
+// A watch holds the port's lock for as long as it runs: a second
+// iolink-device and an update started meanwhile pass the port over, and the
+// port is free again once the watch has ended.
+TEST(DeviceTool, AWatchKeepsOtherRunsOffItsPort) {
+    sim::FakeTree tree;
+    const auto master = OneMaster(tree);
+    ASSERT_NE(master, nullptr);
+    ProcessResult watch;
+    std::thread watcher([&tree, &watch] {
+        watch = Device(tree, {"-q", "pd", "--watch", "--interval", "100", "--count", "90"});
+    });
+    // The watch has begun once the master sees process-data reads.
+    const bool begun = WaitUntilTrue([&master] { return CountRequests(*master, 0x0A) > 2; });
+    const ProcessResult other = Device(tree, {"--port", "ttyUSB0", "info"});
+    const ProcessResult update = RunToolInTree(tree, {"--port", "ttyUSB0"});
+    watcher.join();
+    SKIP_WITHOUT_NAMESPACE(watch);
+    ASSERT_TRUE(begun);
+    EXPECT_EQ(watch.exitCode, 0) << watch.errors;
+    EXPECT_EQ(other.exitCode, 1);
+    EXPECT_NE(other.errors.find("ttyUSB0 is held by another run of iolink-update (pid "),
+              std::string::npos)
+        << other.errors;
+    EXPECT_EQ(update.exitCode, 1);
+    EXPECT_NE(update.errors.find("ttyUSB0 is being updated by another run"), std::string::npos)
+        << update.errors;
+    EXPECT_TRUE(master->flashWrites().empty());
+    EXPECT_FALSE(master->inBootLoader());
+    // Free again.
+    const ProcessResult after = Device(tree, {"-q", "read", "product-name"});
+    EXPECT_EQ(after.output, "SIM-DEV-1\n");
+}
+
+}  // namespace

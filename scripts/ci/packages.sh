@@ -219,7 +219,7 @@ grep -v 'running with root privileges' "$work/lintian.log" || true
 echo "lintian: no errors or warnings"
 
 echo "== mandoc -T lint"
-for page in iolink-update iolink-sim iolink-demo; do
+for page in iolink-update iolink-device iolink-sim iolink-demo; do
     mandoc -T lint -W warning "doc/$page.1" || fail "mandoc warns about doc/$page.1"
 done
 echo "the man pages pass"

@@ -2,7 +2,7 @@
 # Packages of the tool and the library, built with cpack from a finished build:
 #   Linux:   four Debian packages (cpack -G DEB), as Debian splits a tool and
 #            its library, and the simulator apart:
-#              iolink-update      the tool, the udev rule (its postinst has
+#              iolink-update      the tools (iolink-update, iolink-device), the udev rule (its postinst has
 #                                 udev reload its rules) and the man page;
 #              libmasterlink0     the versioned shared library, its shlibs
 #                                 file and the ldconfig trigger;
@@ -108,6 +108,9 @@ else()
       "reads their firmware version and edition, and updates those that can\n"
       "take the firmware it carries through their boot loader. It also flashes\n"
       "a master again whose update was interrupted.\n"
+      "\n"
+      "iolink-device shows and changes the device on a master's IO-Link port:\n"
+      "its identification, parameters, process data and events.\n"
       "\n"
       "The package holds a udev rule that binds the USB serial driver to the\n"
       "masters, gives their ports to the dialout group and keeps modem managers\n"

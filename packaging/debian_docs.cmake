@@ -22,9 +22,11 @@ function(mlink_gzip input output)
   endif()
 endfunction()
 
-mlink_gzip("${PROJECT_SOURCE_DIR}/doc/iolink-update.1" "${MLINK_DOCS_DIR}/iolink-update.1.gz")
-install(FILES "${MLINK_DOCS_DIR}/iolink-update.1.gz"
-        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT man)
+foreach(page iolink-update iolink-device)
+  mlink_gzip("${PROJECT_SOURCE_DIR}/doc/${page}.1" "${MLINK_DOCS_DIR}/${page}.1.gz")
+  install(FILES "${MLINK_DOCS_DIR}/${page}.1.gz"
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT man)
+endforeach()
 # The simulator's and the demo's pages go with the programs (component sim).
 foreach(page iolink-sim iolink-demo)
   mlink_gzip("${PROJECT_SOURCE_DIR}/doc/${page}.1" "${MLINK_DOCS_DIR}/${page}.1.gz")

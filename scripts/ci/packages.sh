@@ -122,10 +122,12 @@ docs() {
     printf 'usr/share/doc/%s/changelog.gz\nusr/share/doc/%s/copyright\n' "$1" "$1"
 }
 same_list "dpkg-deb -c $tool_deb" "$({
+    echo usr/bin/iolink-device
     echo usr/bin/iolink-update
     echo usr/lib/udev/rules.d/60-iolink-update.rules
     echo usr/share/doc/iolink-update/README.md
     docs iolink-update
+    echo usr/share/man/man1/iolink-device.1.gz
     echo usr/share/man/man1/iolink-update.1.gz
 } | sorted)" "$(contents "$tool_deb")"
 same_list "dpkg-deb -c $lib_deb" "$({
@@ -232,7 +234,7 @@ done
 root=$work/root/usr
 cmp -s "$root/lib/udev/rules.d/60-iolink-update.rules" packaging/60-iolink-update.rules ||
     fail "the packaged udev rule differs from packaging/60-iolink-update.rules"
-for page in iolink-update iolink-sim iolink-demo; do
+for page in iolink-update iolink-device iolink-sim iolink-demo; do
     gzip -dc "$root/share/man/man1/$page.1.gz" | cmp -s - "doc/$page.1" ||
         fail "the packaged man page $page.1 is not doc/$page.1"
 done

@@ -88,6 +88,7 @@ cmake --install "$build_dir" --prefix "$prefix" >"$work/install.log" ||
     { cat "$work/install.log" >&2; fail "cmake --install failed"; }
 
 expected="bin/iolink-demo
+bin/iolink-device
 bin/iolink-sim
 bin/iolink-update
 include/masterlink.h
@@ -114,6 +115,7 @@ share/doc/libmasterlink-dev/examples/masterlink_example.py
 share/doc/libmasterlink0/changelog.gz
 share/doc/libmasterlink0/copyright
 share/man/man1/iolink-demo.1.gz
+share/man/man1/iolink-device.1.gz
 share/man/man1/iolink-sim.1.gz
 share/man/man1/iolink-update.1.gz"
 actual=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' |

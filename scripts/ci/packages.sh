@@ -346,6 +346,7 @@ actual=$(grep -v '/$' <<<"$listing" | LC_ALL=C sort)
 expected=$(LC_ALL=C sort <<EOF
 $zip_name/LICENSE
 $zip_name/README.md
+$zip_name/bin/iolink-device.exe
 $zip_name/bin/iolink-update.exe
 $zip_name/bin/masterlink.dll
 $zip_name/include/masterlink.h
@@ -361,15 +362,17 @@ zip_path=$(realpath "$zip")
 (cd "$work/zip" && cmake -E tar xf "$zip_path")
 objdump_tool=$(command -v x86_64-w64-mingw32-objdump || true)
 if [ -n "$objdump_tool" ]; then
-    imports=$("$objdump_tool" -p "$work/zip/$zip_name/bin/iolink-update.exe" |
+  for exe in iolink-update iolink-device; do
+    imports=$("$objdump_tool" -p "$work/zip/$zip_name/bin/$exe.exe" |
         sed -n 's/^[[:space:]]*DLL Name: //p' | LC_ALL=C sort -f)
-    echo "iolink-update.exe imports: $(tr '\n' ' ' <<<"$imports")"
+    echo "$exe.exe imports: $(tr '\n' ' ' <<<"$imports")"
     while IFS= read -r dll; do
         case "${dll,,}" in
             kernel32.dll | msvcrt.dll | setupapi.dll | advapi32.dll | user32.dll | winmm.dll | ucrtbase.dll | api-ms-win-*) ;;
-            *) fail "iolink-update.exe needs $dll: it is not self-contained" ;;
+            *) fail "$exe.exe needs $dll: it is not self-contained" ;;
         esac
     done <<<"$imports"
+  done
 else
     echo "x86_64-w64-mingw32-objdump not found: the .exe's imports are not checked"
 fi

@@ -26,7 +26,8 @@ struct MasterChoice {
 void PrintHelp() {
     std::printf(
         "usage: iolink-demo [--master PID:VERSION:EDITION]... [--menu] [--fault KIND]\n"
-        "                   [--interrupted WAY] [--recover] [--safe] [--help]\n"
+        "                   [--interrupted WAY] [--device KIND | --no-device]\n"
+        "                   [--recover] [--safe] [--help]\n"
         "                   [-- TOOL-OPTION...]\n"
         "\n"
         "Starts simulated USB IO-Link masters on pseudo-terminals, presents them\n"
@@ -56,6 +57,11 @@ void PrintHelp() {
         "                                                  normal speed first\n"
         "                                a normal run cannot identify it and names the\n"
         "                                way back on standard error\n"
+        "  --device KIND                 the IO-Link device on every master's port:\n"
+        "                                  plain   echoes its outputs (the default)\n"
+        "                                  sensor  a distance sensor with switch points\n"
+        "                                          and a range warning event\n"
+        "  --no-device                   nothing plugged into the masters' ports\n"
         "  --recover                     run iolink-update --recover ttyUSB0 instead of\n"
         "                                the normal dialogue: it asks you (y or yes)\n"
         "                                before it flashes the first master again\n"
@@ -161,6 +167,8 @@ int main(int argc, char** argv) {
     bool interrupted = false;
     sim::BootWait way = sim::BootWait::DownloadState;
     sim::FaultSpec fault;
+    bool sensor = false;
+    bool withDevice = true;
     // The updater's own command line after "--", or none.
     int toolArgsStart = 0;
     for (int i = 1; i < argc; ++i) {
@@ -178,6 +186,15 @@ int main(int argc, char** argv) {
             menu = true;
         } else if (std::strcmp(argv[i], "--recover") == 0) {
             recover = true;
+        } else if (std::strcmp(argv[i], "--no-device") == 0) {
+            withDevice = false;
+        } else if (std::strcmp(argv[i], "--device") == 0 && i + 1 < argc) {
+            ++i;
+            if (std::strcmp(argv[i], "sensor") != 0 && std::strcmp(argv[i], "plain") != 0) {
+                std::fprintf(stderr, "iolink-demo: --device wants sensor or plain\n");
+                return 2;
+            }
+            sensor = std::strcmp(argv[i], "sensor") == 0;
         } else if (std::strcmp(argv[i], "--interrupted") == 0 && i + 1 < argc) {
             interrupted = true;
             if (!ParseBootWait(argv[++i], &way)) {
@@ -245,6 +262,12 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<sim::SimMaster>> masters;
     for (size_t i = 0; i < choices.size(); ++i) {
         auto master = std::make_unique<sim::SimMaster>(choices[i].identity);
+        if (sensor) {
+            master->setDevice(sim::SensorDevice());
+        }
+        if (!withDevice) {
+            master->pullDevice();  // before start: no event
+        }
         if (i == 0 && interrupted) {
             master->loadFlash(InterruptedDownload());
             master->setBootWait(way);

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The simulated master's running firmware: its identification, the start of
 // a download, and the IO-Link port: the port state, the device's parameters
-// and process data, and the device plugged or pulled.
+// and process data, and the device plugged or pulled. A distance sensor's
+// own parts are in sim_sensor.cpp.
 #include "sim_master_impl.h"
 
 #include <algorithm>
@@ -58,6 +59,7 @@ void SimMaster::Impl::addPortHandlers() {
     };
     for (const uint8_t type : kProcessInTypes) {
         firmwareHandlers[type] = [this](const Request& request) {
+            sensorLook();
             std::lock_guard lock(deviceMutex);
             return encodeFrame(request.type, plugged ? processIn : Bytes{});
         };
@@ -71,6 +73,7 @@ void SimMaster::Impl::addPortHandlers() {
         return statusFrame(request.type, kStatusOk);
     };
     firmwareHandlers[kTypeExchange] = [this](const Request& request) {
+        sensorLook();
         std::lock_guard lock(deviceMutex);
         if (!plugged) {
             return encodeFrame(request.type, {});
@@ -116,6 +119,11 @@ Bytes SimMaster::Impl::readParameter(std::span<const uint8_t> payload) const {
         return countedFrame(kTypeReadData, std::nullopt,
                             std::span<const uint8_t>(page).subspan(subindex - 1, 1));
     }
+    if (device.sensor) {
+        if (std::optional<Bytes> answer = sensorRead(index, subindex)) {
+            return *answer;
+        }
+    }
     const TextParameter* text = findText(index);
     if (text == nullptr) {
         return parameterError(kTypeReadError, kIndexNotAvailable);
@@ -140,6 +148,11 @@ Bytes SimMaster::Impl::writeParameter(std::span<const uint8_t> payload) {
     const uint16_t index = static_cast<uint16_t>(payload[0] | (payload[1] << 8));
     const uint8_t subindex = payload[2];
     const std::span<const uint8_t> data = payload.subspan(4, payload[3]);
+    if (device.sensor) {
+        if (std::optional<Bytes> answer = sensorWrite(index, subindex, data)) {
+            return *answer;
+        }
+    }
     const TextParameter* text = findText(index);
     if (index != kIndexPage && text == nullptr) {
         return parameterError(kTypeWriteError, kIndexNotAvailable);
@@ -158,20 +171,31 @@ Bytes SimMaster::Impl::writeParameter(std::span<const uint8_t> payload) {
     return statusFrame(kTypeWriteDone, kStatusOk);
 }
 
-// Under deviceMutex. The device echoes its outputs on its inputs.
+// Under deviceMutex. The device echoes its outputs on its inputs (the
+// sensor does not).
 void SimMaster::Impl::writeOutputs(std::span<const uint8_t> data) {
     std::copy_n(data.begin(), std::min(data.size(), processOut.size()), processOut.begin());
+    if (device.sensor) {
+        return;
+    }
     const size_t echoed = std::min({data.size(), processOut.size(), processIn.size()});
     std::copy_n(data.begin(), echoed, processIn.begin());
 }
 
 void SimMaster::Impl::setPlugged(bool value) {
+    // The sensor's warning events keep their place after this event.
+    std::lock_guard order(sensorEventMutex);
     {
         std::lock_guard lock(deviceMutex);
         if (plugged == value) {
             return;
         }
         plugged = value;
+        // A sensor starts measuring afresh; pulled, it warns of nothing.
+        sensor.rangeWarning = false;
+        if (value) {
+            sensor.waveStart = Clock::now();
+        }
     }
     send(encodeEvent(kEventDevice,
                      {0x00, value ? kDeviceFound : kDeviceLost, 0x00, kOrdinaryEvent, 0x00},

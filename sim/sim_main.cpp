@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -35,8 +37,9 @@ constexpr size_t kInterruptedImageSize = 50142;
 
 void printUsage(std::ostream& out) {
     out << "usage: iolink-sim [--count N] [--version X.Y.Z] [--edition XX] [--erase-ms N]\n"
-           "                  [--no-device] [--interrupted WAY] [--boot-wait WAY]\n"
-           "                  [--line-model] [--chip-latency MS] [--until-signal] [--help]\n"
+           "                  [--device KIND | --no-device] [--unplug-after N]\n"
+           "                  [--interrupted WAY] [--boot-wait WAY] [--line-model]\n"
+           "                  [--chip-latency MS] [--until-signal] [--help]\n"
            "\n"
            "Starts simulated USB IO-Link masters on pseudo-terminals and prints the\n"
            "serial port path of each. They serve until interrupted (Ctrl+C), terminated,\n"
@@ -47,7 +50,16 @@ void printUsage(std::ostream& out) {
            "  --edition XX     two-letter edition they report (default SE)\n"
            "  --erase-ms N     how long their boot loader takes to erase the flash, in\n"
            "                   milliseconds, 0 to 600000 (default 50)\n"
+           "  --device KIND    the IO-Link device plugged into their port (default plain):\n"
+           "                     plain   echoes its 1-byte outputs on its 2-byte inputs\n"
+           "                     sensor  a distance sensor: 3 bytes in (distance in mm,\n"
+           "                             100 to 1900 and back in 20 s, and two switch\n"
+           "                             bits), switch points at index 0x40 and 0x41,\n"
+           "                             system commands at index 2, and a range\n"
+           "                             warning event (0x8C10) above 1800 mm\n"
            "  --no-device      start with nothing plugged into their IO-Link port\n"
+           "  --unplug-after N pull the device out of each port N seconds after the\n"
+           "                   start, 1 to 86400 (the port sends its device-lost event)\n"
            "  --interrupted WAY\n"
            "                   start over a flash holding an interrupted download, so\n"
            "                   that their boot loader waits in way WAY (see below)\n"
@@ -122,9 +134,15 @@ bool isVersion(std::string_view text) {
            text[3] == '.' && digit(text[4]);
 }
 
-// Serves until a signal arrives or, when watchInput, standard input ends.
-void serveUntilDone(bool watchInput) {
+// Serves until a signal arrives or, when watchInput, standard input ends;
+// runs `atDeadline` once when `deadline` has come.
+void serveUntilDone(bool watchInput, std::optional<std::chrono::steady_clock::time_point> deadline,
+                    const std::function<void()>& atDeadline) {
     while (gStop == 0) {
+        if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+            deadline.reset();
+            atDeadline();
+        }
         pollfd pfd{STDIN_FILENO, POLLIN, 0};
         const int ready = ::poll(&pfd, watchInput ? 1 : 0, 100);
         if (ready <= 0 || !watchInput) {
@@ -147,6 +165,8 @@ int main(int argc, char** argv) {
     int count = 1;
     int eraseMs = -1;  // the simulator's own default
     bool withDevice = true;
+    bool sensor = false;
+    int unplugAfter = 0;  // seconds; 0: never
     bool watchInput = true;
     std::optional<sim::BootWait> interrupted;
     std::optional<sim::BootWait> bootWait;
@@ -188,6 +208,20 @@ int main(int argc, char** argv) {
             watchInput = false;
         } else if (arg == "--no-device") {
             withDevice = false;
+        } else if (arg == "--device" && hasValue) {
+            const std::string_view kind = args[++i];
+            if (kind != "sensor" && kind != "plain") {
+                std::cerr << "iolink-sim: --device wants sensor or plain\n";
+                return EXIT_FAILURE;
+            }
+            sensor = kind == "sensor";
+        } else if (arg == "--unplug-after" && hasValue) {
+            const std::optional<int> parsed = parseNumber(args[++i], 1, 86400);
+            if (!parsed) {
+                std::cerr << "iolink-sim: --unplug-after wants a number from 1 to 86400\n";
+                return EXIT_FAILURE;
+            }
+            unplugAfter = *parsed;
         } else if ((arg == "--interrupted" || arg == "--boot-wait") && hasValue) {
             const std::optional<sim::BootWait> way = parseBootWait(args[++i]);
             if (!way) {
@@ -214,6 +248,11 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (!withDevice && unplugAfter > 0) {
+        std::cerr << "iolink-sim: --unplug-after wants a device: not with --no-device\n";
+        return EXIT_FAILURE;
+    }
+
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
@@ -228,6 +267,9 @@ int main(int argc, char** argv) {
             master->setEraseTime(eraseMs);
         }
         master->setLine(line);
+        if (sensor) {
+            master->setDevice(sim::SensorDevice());
+        }
         if (!withDevice) {
             master->pullDevice();  // before start: no event
         }
@@ -256,9 +298,24 @@ int main(int argc, char** argv) {
         if (line.enabled) {
             std::cout << " on a modelled line, chip latency " << line.latencyMs << " ms";
         }
+        if (withDevice && sensor) {
+            std::cout << ", distance sensor";
+        }
+        if (unplugAfter > 0) {
+            std::cout << ", device pulled after " << unplugAfter << " s";
+        }
         std::cout << std::endl;
         masters.push_back(std::move(master));
     }
-    serveUntilDone(watchInput);
+    std::optional<std::chrono::steady_clock::time_point> pullAt;
+    if (unplugAfter > 0) {
+        pullAt = std::chrono::steady_clock::now() + std::chrono::seconds(unplugAfter);
+    }
+    serveUntilDone(watchInput, pullAt, [&masters] {
+        for (const auto& master : masters) {
+            master->pullDevice();
+        }
+        std::cout << "devices pulled" << std::endl;
+    });
     return EXIT_SUCCESS;
 }

@@ -240,8 +240,21 @@ void SimMaster::setDevice(const DeviceSpec& device) {
     Impl& s = *impl_;
     std::lock_guard lock(s.deviceMutex);
     s.device = withinLimits(device);
+    for (std::string* text : {&s.device.vendorText, &s.device.productId, &s.device.productText,
+                              &s.device.hardwareRevision}) {
+        text->resize(std::min(text->size(), kMaxText));
+    }
+    if (s.device.sensor) {
+        // The sensor's process data is its own, whatever the device given holds.
+        const DeviceSpec sensor = SensorDevice();
+        s.device.processDataInLength = sensor.processDataInLength;
+        s.device.processDataOutLength = sensor.processDataOutLength;
+        s.device.processDataInBytes = sensor.processDataInBytes;
+        s.device.processDataOutBytes = sensor.processDataOutBytes;
+    }
     s.processIn.assign(s.device.processDataInBytes, 0x00);
     s.processOut.assign(s.device.processDataOutBytes, 0x00);
+    s.sensor = Impl::Sensor{};
 }
 
 DeviceSpec SimMaster::device() const {
@@ -250,10 +263,20 @@ DeviceSpec SimMaster::device() const {
 }
 
 void SimMaster::plugDevice() {
+    {
+        std::lock_guard lock(impl_->deviceMutex);
+        impl_->sensor.resetAsked = false;
+        impl_->sensor.replugAt.reset();
+    }
     impl_->setPlugged(true);
 }
 
 void SimMaster::pullDevice() {
+    {
+        std::lock_guard lock(impl_->deviceMutex);
+        impl_->sensor.resetAsked = false;
+        impl_->sensor.replugAt.reset();
+    }
     impl_->setPlugged(false);
 }
 
@@ -290,6 +313,42 @@ std::optional<ControlRequest> SimMaster::lastControl() const {
 
 void SimMaster::setMasterStatus(uint8_t status) {
     impl_->masterStatus = status;
+}
+
+void SimMaster::setSensorDistance(std::optional<uint16_t> millimetres) {
+    {
+        std::lock_guard lock(impl_->deviceMutex);
+        impl_->sensor.pinned = millimetres;
+    }
+    impl_->sensorLook();
+}
+
+void SimMaster::setSensorWave(std::chrono::milliseconds elapsed) {
+    {
+        std::lock_guard lock(impl_->deviceMutex);
+        impl_->sensor.waveStart = Clock::now() - elapsed;
+    }
+    impl_->sensorLook();
+}
+
+uint16_t SimMaster::sensorDistance() const {
+    std::lock_guard lock(impl_->deviceMutex);
+    return impl_->sensorDistanceNow();
+}
+
+uint16_t SimMaster::sensorSwitchPoint1() const {
+    std::lock_guard lock(impl_->deviceMutex);
+    return impl_->sensor.switchPoint1;
+}
+
+uint16_t SimMaster::sensorSwitchPoint2() const {
+    std::lock_guard lock(impl_->deviceMutex);
+    return impl_->sensor.switchPoint2;
+}
+
+bool SimMaster::sensorRangeWarning() const {
+    std::lock_guard lock(impl_->deviceMutex);
+    return impl_->sensor.rangeWarning;
 }
 
 std::vector<uint8_t> SimMaster::makeStandInImage(size_t size, const std::string& version,

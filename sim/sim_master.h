@@ -84,6 +84,47 @@
 // as given and play no part in this.
 // Without a device, 0x0A to 0x0D are answered without payload (a 5-byte
 // frame) and store nothing. The device keeps its tag and images while pulled.
+//
+// The distance sensor (DeviceSpec::sensor, SensorDevice()) differs from the
+// device above as follows; all else is as there.
+//   Page: processDataInLength 0x18 (24 bits), processDataOutLength 0x08,
+//     whatever the device given to setDevice holds; 3 bytes in, 1 byte out.
+//   Process data in: bytes 0..1 the distance in mm (high byte first), byte 2
+//     bit 0 switch 1 (distance < SP1), bit 1 switch 2 (distance < SP2), the
+//     other bits 0. The distance runs a triangle wave from 100 mm up to
+//     1900 mm and back in 20 s (SensorDistanceAt), timed from when the device
+//     was plugged (or set), unless setSensorDistance pins it. Outputs are
+//     kept as written and not echoed; setProcessDataIn has no lasting effect.
+//   Parameters, in addition (numbers high byte first):
+//     0x0002 system command, write-only, 1 byte: 0x80 device reset (after
+//            the answer the device is pulled, and plugged again 100 ms
+//            later, with the events of pullDevice and plugDevice), 0x81
+//            application reset and 0x83 back-to-box (accepted, no visible
+//            effect), 0x82 restore factory settings (tag "***", SP1 1000,
+//            SP2 1500); another value: 0x35; a read: 0x23
+//     0x0011 vendorText, 0x0013 productId, 0x0014 productText,
+//     0x0016 hardwareRevision: read-only text
+//     0x0024 device status, 1 byte, read-only: 0 OK, 2 out of range while
+//            the range warning is active
+//     0x0025 detailed device status, read-only: {qualifier, code high, code
+//            low} per active event ({0xE4, 0x8C, 0x10} for the range
+//            warning); no bytes when none is
+//     0x0040 SP1, 0x0041 SP2: switch points, u16, read and write, 0..2000
+//            (defaults 1000 and 1500); a write of 2 bytes beyond 2000: 0x30,
+//            of more than 2 bytes: 0x33, of fewer: 0x34; kept when refused
+//     0x0050 operating hours, u32, read-only: hours since the master was
+//            made, plus 1234
+//   The errors of the list above apply, the first that does: no device
+//   0x11; cut short 0x34; unknown index 0x11; subindex other than 0 0x12;
+//   a write to a read-only parameter (or a read of 0x0002) 0x23; then the
+//   parameter's own.
+//   Range warning: when the distance goes above 1800 mm the master sends
+//   event 0x8C10 with data {0x00, 0xE4, 0x00, 0x40, 0x00} (appears, warning,
+//   from the device's application), and when it comes back to 1800 or below
+//   the same with 0xA4 (disappears). The distance is looked at on every
+//   process data request, every 50 ms while the firmware runs, and at once
+//   when setSensorDistance pins it. Pulling the device ends the warning
+//   without an event.
 #pragma once
 
 #include <array>
@@ -265,7 +306,21 @@ struct DeviceSpec {
     std::string serialNumber = "SN000001";
     std::string firmwareRevision = "V1.0";
     std::string applicationTag = "***";
+    // A distance sensor instead of the echoing device (see the top); the
+    // texts below are its own parameters, which the plain device lacks.
+    bool sensor = false;
+    std::string vendorText;
+    std::string productId;
+    std::string productText;
+    std::string hardwareRevision;
 };
+
+// The simulated distance sensor as it comes (sensor true, 3 bytes in, 1 out).
+DeviceSpec SensorDevice();
+
+// The sensor's distance in mm when its wave has run for `elapsed`: 100 at 0,
+// rising evenly to 1900 at 10 s, falling back to 100 at 20 s, and so on.
+uint16_t SensorDistanceAt(std::chrono::milliseconds elapsed);
 
 // A control request (type 0x01) as the device's port took it.
 struct ControlRequest {
@@ -375,7 +430,8 @@ class SimMaster {
     // ---- the port and its device ----
 
     // Replaces the device (plugged or not, no event); its process data images
-    // start again from zeros.
+    // start again from zeros, a sensor's state (wave, switch points, warning,
+    // pinned distance, a reset under way) from the start.
     void setDevice(const DeviceSpec& device);
     // The device as it stands, its tag as last written.
     DeviceSpec device() const;
@@ -383,7 +439,8 @@ class SimMaster {
     // pulling the same with 0xC0 in place of 0x80 (found and lost; 0x40 in
     // data byte 3 marks an ordinary event). Nothing happens when the device is
     // already in that state; before start() only the state changes, so
-    // pullDevice() then start() gives a master with an empty port.
+    // pullDevice() then start() gives a master with an empty port. Either
+    // call ends a sensor's reset under way; plugging restarts its wave.
     void plugDevice();
     void pullDevice();
     bool devicePlugged() const;
@@ -397,6 +454,23 @@ class SimMaster {
     std::optional<ControlRequest> lastControl() const;
     // The byte master status requests (0xDD) are answered with (default 0).
     void setMasterStatus(uint8_t status);
+
+    // ---- the distance sensor (DeviceSpec::sensor) ----
+
+    // Pins the sensor's distance (mm), or lets it follow its wave again
+    // (nothing). A pinned distance counts at once: the range warning's
+    // events go out from this call.
+    void setSensorDistance(std::optional<uint16_t> millimetres);
+    // Moves the sensor's wave to where it is `elapsed` after its start; it
+    // runs on from there (the range warning follows within 50 ms).
+    void setSensorWave(std::chrono::milliseconds elapsed);
+    // The distance the sensor measures now, pinned or not.
+    uint16_t sensorDistance() const;
+    // The switch points as they stand.
+    uint16_t sensorSwitchPoint1() const;
+    uint16_t sensorSwitchPoint2() const;
+    // Whether the range warning is active.
+    bool sensorRangeWarning() const;
 
     // A stand-in firmware image with deterministic filler, which the master
     // recognises by its header once it is in flash:

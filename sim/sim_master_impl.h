@@ -7,6 +7,8 @@
 //                         time, answers out
 //   sim_firmware.cpp      the running firmware: identification, the IO-Link
 //                         port, its device's parameters and process data
+//   sim_sensor.cpp        the distance sensor on the port: its wave, its
+//                         parameters, system commands and range warning
 //   sim_boot.cpp          the boot loader: flash, erase, blocks, restart and
 //                         power-up
 //   sim_faults.cpp        faults that tests put in; sim_master_noise.cpp:
@@ -34,6 +36,17 @@ namespace sim {
 
 using namespace protocol;
 
+// The distance sensor.
+constexpr uint16_t kSensorNear = 100;  // mm, the wave's bottom
+constexpr uint16_t kSensorFar = 1900;  // mm, its top
+constexpr auto kSensorHalfWave = std::chrono::milliseconds(10000);
+constexpr uint16_t kSensorRangeLimit = 1800;  // above it: the range warning
+constexpr uint16_t kSensorSwitchPoint1 = 1000;
+constexpr uint16_t kSensorSwitchPoint2 = 1500;
+constexpr uint16_t kSensorSwitchPointMax = 2000;
+constexpr auto kSensorLookMs = std::chrono::milliseconds(50);
+constexpr auto kSensorResetMs = std::chrono::milliseconds(100);  // pulled, then plugged again
+
 struct SimMaster::Impl {
     // Builds the answer frame to a request; nothing when the master stays silent.
     using Handler = std::function<std::optional<Bytes>(const Request&)>;
@@ -57,6 +70,22 @@ struct SimMaster::Impl {
     Bytes processIn = Bytes(device.processDataInBytes, 0x00);
     Bytes processOut = Bytes(device.processDataOutBytes, 0x00);
     std::optional<ControlRequest> control;
+    // The distance sensor's state (device.sensor), under deviceMutex.
+    struct Sensor {
+        Clock::time_point waveStart = Clock::now();
+        std::optional<uint16_t> pinned;
+        uint16_t switchPoint1 = kSensorSwitchPoint1;
+        uint16_t switchPoint2 = kSensorSwitchPoint2;
+        bool rangeWarning = false;
+        bool resetAsked = false;                    // a device reset, to begin after its answer
+        std::optional<Clock::time_point> replugAt;  // a device reset under way
+    };
+    Sensor sensor;
+    const Clock::time_point madeAt = Clock::now();  // the sensor's operating hours
+    // Held while the range warning is judged and its event sent, so that
+    // events go out in the order of the changes. Taken before deviceMutex.
+    std::mutex sensorEventMutex;
+    Clock::time_point nextSensorLook;  // serving thread only
     std::atomic<uint8_t> controlStatus{kStatusOk};
     std::atomic<uint8_t> masterStatus{kStatusOk};
 
@@ -196,9 +225,26 @@ struct SimMaster::Impl {
     Bytes readParameter(std::span<const uint8_t> payload) const;
     // Index (LE), subindex, count n, n bytes.
     Bytes writeParameter(std::span<const uint8_t> payload);
-    // Under deviceMutex. The device echoes its outputs on its inputs.
+    // Under deviceMutex. The device echoes its outputs on its inputs (the
+    // sensor does not).
     void writeOutputs(std::span<const uint8_t> data);
     void setPlugged(bool value);
+
+    // ---- the distance sensor (sim_sensor.cpp) ----
+    // Under deviceMutex: the sensor's answer to a parameter request, or
+    // nothing for a parameter it shares with the plain device.
+    std::optional<Bytes> sensorRead(uint16_t index, uint8_t subindex) const;
+    std::optional<Bytes> sensorWrite(uint16_t index, uint8_t subindex,
+                                     std::span<const uint8_t> data);
+    // Under deviceMutex.
+    uint16_t sensorDistanceNow() const;
+    Bytes sensorStatusList() const;
+    // Measures: puts the distance and switch bits into the in image and
+    // sends the range warning's event when it changed. Not under deviceMutex.
+    void sensorLook();
+    // The serving thread, before it takes the next request: a device
+    // reset's pull and plug when due, and a look every kSensorLookMs.
+    void sensorTick();
     // Sleeps in small steps; false when stopping or unplugging cut it short.
     bool pause(std::chrono::microseconds duration);
     void sendSlowly(std::span<const uint8_t> bytes, int gapUs);

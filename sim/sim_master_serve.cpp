@@ -162,6 +162,9 @@ void SimMaster::Impl::serve() {
         if (isUnplugged.load()) {
             break;
         }
+        // Before the next request: a device reset asked for by the last one
+        // has pulled the device by then.
+        sensorTick();
         // On a modelled line a byte reaches the master when its last bit is
         // through: wait no longer than until the next one is.
         const std::optional<Clock::duration> due = takeArrived();

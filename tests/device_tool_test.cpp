@@ -283,3 +283,72 @@ TEST(DeviceTool, AWatchKeepsOtherRunsOffItsPort) {
 }
 
 }  // namespace
+
+namespace {
+
+// The simulated distance sensor through the tool: a switch point by its
+// range, the system commands, the measured value with its switch bits, the
+// device status and the range warning as an event in words.
+TEST(DeviceTool, TheSimulatedSensorThroughEveryVerb) {
+    sim::FakeTree tree;
+    const auto master = OneMaster(tree);
+    ASSERT_NE(master, nullptr);
+    master->setDevice(sim::SensorDevice());
+    master->setSensorDistance(1200);
+    const struct {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string output;
+        std::string error;
+    } cases[] = {
+        {{"-q", "read", "product-name"}, 0, "SIM-DIST-1\n", ""},
+        {{"-q", "read", "0x40", "--as", "u16"}, 0, "1000\n", ""},
+        {{"-q", "write", "0x40", "1300", "--as", "u16"}, 0, "", ""},
+        {{"-q", "read", "0x40", "--as", "u16"}, 0, "1300\n", ""},
+        // 1200 mm is nearer than switch point 1 (1300) and 2 (1500).
+        {{"-q", "pd"}, 0, "04 b0 03\n", ""},
+        {{"-q", "pd", "--as", "u16"}, 0, "04 b0 03\n", ""},
+        {{"write", "0x40", "2500", "--as", "u16"}, 1, "", "0x8030 parameter value out of range"},
+        {{"write", "0x40", "5", "--as", "u8"}, 1, "", "0x8034 parameter length underrun"},
+        {{"write", "0x50", "1", "--as", "u32"}, 1, "", "0x8023 access denied"},
+        {{"command", "0x99"}, 1, "", "0x8035 function not available"},
+        {{"-q", "command", "restore-factory"}, 0, "", ""},
+        {{"-q", "read", "0x40", "--as", "u16"}, 0, "1000\n", ""},
+        {{"-q", "read", "device-status"}, 0, "0\n", ""},
+    };
+    for (const auto& c : cases) {
+        const ProcessResult result = Device(tree, c.args);
+        SKIP_WITHOUT_NAMESPACE(result);
+        EXPECT_EQ(result.exitCode, c.exitCode)
+            << c.args[1] << " " << c.args.back() << result.errors;
+        if (!c.output.empty() || c.exitCode != 0) {
+            EXPECT_EQ(result.output, c.output) << c.args[1] << " " << c.args.back();
+        }
+        EXPECT_NE(result.errors.find(c.error), std::string::npos) << result.errors;
+    }
+
+    // Past 1800 mm the warning appears as an event, and info says so.
+    std::thread far([&master] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        master->setSensorDistance(1850);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const pid_t tool = g_toolProcess.load();
+        if (tool > 0) {
+            kill(tool, SIGINT);
+        }
+    });
+    const ProcessResult events = Device(tree, {"events", "--follow"});
+    far.join();
+    EXPECT_EQ(events.exitCode, 0) << events.errors;
+    EXPECT_NE(events.output.find("0x8C10  00 e4 00 40 00  process variable range over-run "
+                                 "(warning, appears)"),
+              std::string::npos)
+        << events.output;
+    const ProcessResult info = Device(tree, {"info"});
+    EXPECT_NE(info.output.find("  device status: out of specification\n"), std::string::npos)
+        << info.output;
+    EXPECT_NE(info.output.find("  product text: Simulated distance sensor\n"), std::string::npos)
+        << info.output;
+}
+
+}  // namespace

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "device_options.h"
+#include "device_tool.h"
 #include "fake_tree.h"
 #include "frontend.h"
 #include "options.h"
@@ -27,7 +29,7 @@ void PrintHelp() {
     std::printf(
         "usage: iolink-demo [--master PID:VERSION:EDITION]... [--menu] [--fault KIND]\n"
         "                   [--interrupted WAY] [--device KIND | --no-device]\n"
-        "                   [--recover] [--safe] [--help]\n"
+        "                   [--recover] [--safe] [--tool iolink-device] [--help]\n"
         "                   [-- TOOL-OPTION...]\n"
         "\n"
         "Starts simulated USB IO-Link masters on pseudo-terminals, presents them\n"
@@ -66,6 +68,11 @@ void PrintHelp() {
         "                                the normal dialogue: it asks you (y or yes)\n"
         "                                before it flashes the first master again\n"
         "  --safe                        run the updater in safe mode (argument s)\n"
+        "  --tool iolink-device          run iolink-device instead of the updater,\n"
+        "                                with the arguments after -- (see\n"
+        "                                iolink-device --help); without --master, one\n"
+        "                                master aaa0:2.0.2:SE with the distance\n"
+        "                                sensor (unless --device plain or --no-device)\n"
         "  -h, --help                    show this text\n"
         "  -- TOOL-OPTION...             run the updater with these arguments instead,\n"
         "                                exactly as iolink-update takes them (see\n"
@@ -85,7 +92,8 @@ void PrintHelp() {
         "Examples:\n"
         "  iolink-demo --master aaa0:2.0.1:SE --master aaa1:1.0.8:SE -- --list --json\n"
         "  iolink-demo --menu -- --port ttyUSB2\n"
-        "  iolink-demo --interrupted start-request -- --recover ttyUSB0\n");
+        "  iolink-demo --interrupted start-request -- --recover ttyUSB0\n"
+        "  iolink-demo --tool iolink-device -- pd --watch\n");
 }
 
 // The way a --interrupted name stands for; false for an unknown name.
@@ -168,7 +176,9 @@ int main(int argc, char** argv) {
     sim::BootWait way = sim::BootWait::DownloadState;
     sim::FaultSpec fault;
     bool sensor = false;
+    bool deviceChosen = false;
     bool withDevice = true;
+    bool deviceTool = false;
     // The updater's own command line after "--", or none.
     int toolArgsStart = 0;
     for (int i = 1; i < argc; ++i) {
@@ -195,6 +205,15 @@ int main(int argc, char** argv) {
                 return 2;
             }
             sensor = std::strcmp(argv[i], "sensor") == 0;
+            deviceChosen = true;
+        } else if (std::strcmp(argv[i], "--tool") == 0 && i + 1 < argc) {
+            ++i;
+            if (std::strcmp(argv[i], "iolink-device") != 0 &&
+                std::strcmp(argv[i], "iolink-update") != 0) {
+                std::fprintf(stderr, "iolink-demo: --tool wants iolink-device or iolink-update\n");
+                return 2;
+            }
+            deviceTool = std::strcmp(argv[i], "iolink-device") == 0;
         } else if (std::strcmp(argv[i], "--interrupted") == 0 && i + 1 < argc) {
             interrupted = true;
             if (!ParseBootWait(argv[++i], &way)) {
@@ -220,11 +239,33 @@ int main(int argc, char** argv) {
         }
     }
     char program[] = "iolink-update";
+    char deviceProgram[] = "iolink-device";
     char safeArgument[] = "s";
     char recoverArgument[] = "--recover";
     char firstPort[] = "ttyUSB0";
-    std::vector<char*> toolArgs{program};
-    if (toolArgsStart != 0) {
+    std::vector<char*> toolArgs{deviceTool ? deviceProgram : program};
+    if (deviceTool) {
+        if (recover || safe || menu || interrupted) {
+            std::fprintf(stderr,
+                         "iolink-demo: --tool iolink-device does not go with --recover, --safe, "
+                         "--menu or --interrupted\n");
+            return 2;
+        }
+        if (toolArgsStart != 0) {
+            toolArgs.insert(toolArgs.end(), argv + toolArgsStart, argv + argc);
+        }
+        // Refused as the tool refuses it, before any master starts.
+        device::DeviceOptions options;
+        const int usage = device::ParseDeviceOptions(static_cast<int>(toolArgs.size()),
+                                                     toolArgs.data(), &options);
+        if (usage != 0) {
+            return usage;
+        }
+        if (choices.empty()) {
+            choices.push_back({"aaa0", {"2.0.2", "SE", {0x12, 0x34}}});
+            sensor = sensor || !deviceChosen;
+        }
+    } else if (toolArgsStart != 0) {
         if (recover || safe) {
             std::fprintf(stderr,
                          "iolink-demo: %s does not go with --: give the updater's arguments "
@@ -303,6 +344,12 @@ int main(int argc, char** argv) {
     tree.activate();
     setenv("IOLINK_DEMO_TREE", tree.root().c_str(), 1);
 
+    if (deviceTool) {
+        const int exitCode =
+            device::RunDeviceTool(static_cast<int>(toolArgs.size()) - 1, toolArgs.data());
+        std::fprintf(stderr, "[demo] iolink-device ended with exit code %d\n", exitCode);
+        return exitCode;
+    }
     const int exitCode = RunUpdater(static_cast<int>(toolArgs.size()) - 1, toolArgs.data());
     std::fprintf(stderr, "[demo] the updater ended with exit code %d\n", exitCode);
     return exitCode;

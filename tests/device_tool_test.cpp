@@ -258,7 +258,9 @@ TEST(DeviceTool, AWatchKeepsOtherRunsOffItsPort) {
     ASSERT_NE(master, nullptr);
     ProcessResult watch;
     std::thread watcher([&tree, &watch] {
-        watch = Device(tree, {"-q", "pd", "--watch", "--interval", "100", "--count", "90"});
+        // Long enough for both others to wait out a look (4 s each) and give up,
+        // on a loaded machine too.
+        watch = Device(tree, {"-q", "pd", "--watch", "--interval", "100", "--count", "200"});
     });
     // The watch has begun once the master sees process-data reads.
     const bool begun = WaitUntilTrue([&master] { return CountRequests(*master, 0x0A) > 2; });

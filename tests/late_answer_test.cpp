@@ -24,7 +24,9 @@ TEST_P(LateAnswers, ARunningMasterIsNeverTakenForASilentOne) {
     ASSERT_NE(master, nullptr);
     sim::FaultSpec late;
     late.kind = sim::Fault::Delay;
-    late.delayMs = 300;
+    // Well past the short wait (200 ms), so that even a slow run of the tool
+    // does not find it in time; well within the patient second look (3 s).
+    late.delayMs = 600;
     late.count = GetParam().count;
 
     master->setFault(late);

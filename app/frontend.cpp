@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "frontend.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -73,38 +74,36 @@ int ReadAnswer(FILE* input, unsigned* number) {
     if (c == EOF) {
         return kAnswerNone;
     }
-    // The line, as far as it can be a valid answer; a longer one is none.
-    char line[16];
-    size_t length = 0;
-    bool tooLong = false;
-    for (; c != EOF && c != '\n'; c = std::fgetc(input)) {
-        if (length + 1 < sizeof line) {
-            line[length++] = static_cast<char>(c);
-        } else {
-            tooLong = true;
-        }
-    }
-    while (length > 0 && std::isspace(static_cast<unsigned char>(line[length - 1]))) {
-        --length;
-    }
-    line[length] = '\0';
-    if (tooLong) {
-        return kAnswerNone;
-    }
-    if (std::strcmp(line, "a") == 0) {
-        return kAnswerAll;
-    }
+    // The rest of the line, however long: digits alone, or 'a' alone, with
+    // nothing but blanks after them.
     // A number past the largest registry is no master's, however long.
     constexpr unsigned kNoMaster = MAX_MASTERS + 1;
     *number = 0;
-    for (size_t i = 0; i < length; ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(line[i]))) {
-            return kAnswerNone;
+    bool digits = true;
+    size_t length = 0;
+    bool valid = true;
+    bool ended = false;  // blanks came after the answer
+    for (; c != EOF && c != '\n'; c = std::fgetc(input)) {
+        if (std::isspace(c)) {
+            ended = length > 0;
+            continue;
         }
-        *number = *number * 10 + static_cast<unsigned>(line[i] - '0');
-        if (*number > kNoMaster) {
-            *number = kNoMaster;
+        if (ended) {
+            valid = false;  // more after the blanks
         }
+        ++length;
+        if (std::isdigit(c)) {
+            *number = std::min(*number * 10 + static_cast<unsigned>(c - '0'), kNoMaster);
+        } else {
+            digits = false;
+            valid = valid && c == 'a' && length == 1;
+        }
+    }
+    if (!valid) {
+        return kAnswerNone;
+    }
+    if (!digits) {
+        return length == 1 ? kAnswerAll : kAnswerNone;
     }
     return kAnswerNumber;
 }

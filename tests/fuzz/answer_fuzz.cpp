@@ -2,8 +2,9 @@
 // Runs the whole tool against up to four masters that the input describes,
 // with the rest of the input as what the user types. Whatever the bytes, the
 // tool must end with 0 or 1, read the answer only when it offers a menu, and
-// update exactly the masters the answer chose: all updatable ones for "a",
-// the one numbered for a listed digit, none for anything else; a single
+// update exactly the masters the answer chose: all updatable ones for "a"
+// alone on its line, the one numbered for digits alone, none for anything
+// else; a single
 // updatable master is updated without asking. With bit 6 of byte 0 the tool
 // runs as `iolink-update --recover ttyF0` instead: a port that is not there
 // is refused with 2; a master that answers is left alone; a silent one (a
@@ -114,33 +115,42 @@ ssize_t ReadTyped(void* cookie, char* buffer, size_t size) {
     return static_cast<ssize_t>(count);
 }
 
-// The first character typed that is not white space, as the tool takes it.
-int FirstAnswer(const uint8_t* typed, size_t size) {
-    for (size_t i = 0; i < size; ++i) {
-        const int c = typed[i];
-        if (c != ' ' && (c < '\t' || c > '\r')) {
-            return c;
+// The menu's answer as the tool takes it: the first line that is not blank,
+// blanks around it allowed. 'a' alone is all (returns 'a'), digits alone a
+// number (returns '0' with *number, 0 past any master), anything else
+// nothing (EOF).
+int MenuAnswer(const uint8_t* typed, size_t size, unsigned* number) {
+    auto blank = [](int c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    size_t start = 0;
+    while (start < size && blank(typed[start])) {
+        ++start;
+    }
+    size_t end = start;
+    while (end < size && typed[end] != '\n') {
+        ++end;
+    }
+    while (end > start && blank(typed[end - 1])) {
+        --end;
+    }
+    if (end == start) {
+        return EOF;
+    }
+    if (end - start == 1 && typed[start] == 'a') {
+        return 'a';
+    }
+    *number = 0;
+    for (size_t i = start; i < end; ++i) {
+        if (typed[i] < '0' || typed[i] > '9') {
+            return EOF;
+        }
+        if (*number <= MAX_MASTERS) {
+            *number = *number * 10 + static_cast<unsigned>(typed[i] - '0');
         }
     }
-    return EOF;
-}
-
-// The number of the menu's answer: the digits typed together after the white
-// space, 0 when the answer does not begin with a digit (or the number is too
-// large for any master).
-unsigned AnswerNumber(const uint8_t* typed, size_t size) {
-    size_t i = 0;
-    while (i < size && (typed[i] == ' ' || (typed[i] >= '\t' && typed[i] <= '\r'))) {
-        ++i;
+    if (*number > MAX_MASTERS) {
+        *number = 0;
     }
-    unsigned number = 0;
-    for (; i < size && typed[i] >= '0' && typed[i] <= '9'; ++i) {
-        number = number * 10 + static_cast<unsigned>(typed[i] - '0');
-        if (number > MAX_MASTERS) {
-            return 0;
-        }
-    }
-    return number;
+    return '0';
 }
 
 // Whether the first line typed is "y" or "yes" in any case, blanks around it
@@ -268,12 +278,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             chosen[i] = g_masters[i].catalogueEntry != 0;
         }
     } else if (g_updatableCount > 1) {
-        // Digits typed together are one number: 12 is master 12, not 1.
-        const int answer = FirstAnswer(typed, typedSize);
-        const unsigned number = AnswerNumber(typed, typedSize);
+        // The answer is the whole line: digits typed together are one
+        // number (12 is master 12, not 1), and 1x or abort choose nothing.
+        unsigned number = 0;
+        const int answer = MenuAnswer(typed, typedSize, &number);
         for (unsigned i = 0; i < g_masterCount; ++i) {
             const bool updatable = g_masters[i].catalogueEntry != 0;
-            chosen[i] = updatable && (answer == 'a' || number == i + 1);
+            chosen[i] = updatable && (answer == 'a' || (answer == '0' && number == i + 1));
         }
     }
     if (inputRead != (g_updatableCount > 1)) {

@@ -190,6 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
         MenuCase{"Three", "3\n", 3}, MenuCase{"BlanksTabsAndLinesFirst", " \t\n\n 3", 3},
         MenuCase{"TwoDigitsAreOneNumber", "12\n", 0}, MenuCase{"LeadingZero", "03\n", 3},
         MenuCase{"BlanksAfterTheNumber", "3 \t\n", 3},
+        MenuCase{"ManyBlanksAfterTheNumber", "3                                \r\n", 3},
         MenuCase{"DigitsAndMoreAreNoNumber", "3a\n", 0}, MenuCase{"DigitThenLetter", "1x\n", 0},
         MenuCase{"All", "a\n", 13}, MenuCase{"AllAtTheEndOfTheInput", "a", 13},
         MenuCase{"AWordBeginningWithA", "abort\n", 0}, MenuCase{"NumberNotShown", "2\n", 0},

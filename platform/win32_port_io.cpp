@@ -254,6 +254,11 @@ void Win32PortIdleWait(PlatformPort port) {
     const int64_t deadline = now.QuadPart + frequency.QuadPart * PLATFORM_IDLE_WAIT_MS / 1000;
     constexpr DWORD kWanted = EV_RXCHAR | EV_ERR;
     for (;;) {
+        // A stop given meanwhile ends the wait at once, however the event
+        // wait below went.
+        if (WaitForSingleObject(record->stopEvent, 0) == WAIT_OBJECT_0) {
+            return;
+        }
         // Bytes the driver already holds, or a damaged one: no wait.
         DWORD errors = 0;
         COMSTAT status;
@@ -290,7 +295,13 @@ void Win32PortIdleWait(PlatformPort port) {
             return;
         }
         if (!record->waitPending) {
-            continue;  // it ended at once without what it waits for: again
+            // It ended at once without what it waits for (wine's event wait
+            // can, again and again): a short pause that the stop ends, and
+            // again. Without it the loop would neither see the stop nor rest.
+            if (WaitForSingleObject(record->stopEvent, 1) == WAIT_OBJECT_0) {
+                return;
+            }
+            continue;
         }
         const DWORD ms =
             static_cast<DWORD>((left * 1000 + frequency.QuadPart - 1) / frequency.QuadPart);

@@ -58,6 +58,7 @@
 #include <vector>
 
 #include "catalogue.h"
+#include "device_tool.h"
 #include "fake_tree.h"
 #include "frontend.h"
 #include "platform.h"
@@ -556,6 +557,9 @@ struct Scenario {
     // (port, serial number, versions before and after, result) instead of
     // matching the other run's.
     bool atOnce = false;
+    // The run is iolink-device's, not the updater's (its output names no
+    // port, so both transcripts are the same).
+    bool deviceTool = false;
 };
 
 // The instance (Windows) or serial number (Linux) of the scenario's master i.
@@ -773,6 +777,33 @@ std::vector<Scenario> Scenarios() {
         s.atOnce = true;
         all.push_back(s);
     }
+    {
+        // iolink-device: a few verbs on the master's device, the same on
+        // both systems: a read by name, a refusal, the process data.
+        ScenarioMaster master;
+        master.comName = "COM5";
+        master.ttyName = "ttyUSB0";
+        master.hardwareId = "VID_0403&PID_AAA0";
+        master.identity = {"2.0.2", "SE", {0x12, 0x34}};
+        const struct {
+            const char* name;
+            std::vector<std::string> args;
+            int exitCode;
+        } verbs[] = {
+            {"device-read", {"--port", "ttyUSB0", "-q", "read", "product-name"}, 0},
+            {"device-refused", {"--port", "ttyUSB0", "write", "vendor-name", "x"}, 1},
+            {"device-pd", {"--port", "ttyUSB0", "-q", "pd"}, 0},
+        };
+        for (const auto& verb : verbs) {
+            Scenario s;
+            s.name = verb.name;
+            s.masters.push_back(master);
+            s.args = verb.args;
+            s.exitCode = verb.exitCode;
+            s.deviceTool = true;
+            all.push_back(s);
+        }
+    }
     return all;
 }
 
@@ -881,7 +912,8 @@ bool RunNative(const Scenario& scenario, const std::string& work, RunResult* res
     const std::string input = work + "/native-input";
     std::ofstream(input, std::ios::binary) << scenario.input;
     const std::string output = work + "/native-output";
-    std::vector<std::string> command = {g_self, "native-tool", tree.root()};
+    std::vector<std::string> command = {
+        g_self, scenario.deviceTool ? "native-device" : "native-tool", tree.root()};
     command.insert(command.end(), scenario.args.begin(), scenario.args.end());
     result->exitCode = Run(command, {input, output}, false, kToolLimitSeconds);
     result->transcript = ReadFile(output);
@@ -923,7 +955,9 @@ bool RunUnderWine(const Scenario& scenario, const std::string& prefix, const std
     const std::string input = work + "/wine-input";
     std::ofstream(input, std::ios::binary) << scenario.input;
     const std::string output = work + "/wine-output";
-    std::vector<std::string> command = {WineProgram(), tool};
+    const std::string program =
+        scenario.deviceTool ? (fs::path(tool).parent_path() / "iolink-device.exe").string() : tool;
+    std::vector<std::string> command = {WineProgram(), program};
     for (std::string arg : scenario.windowsArgs.empty() ? scenario.args : scenario.windowsArgs) {
         for (const ScenarioMaster& wanted : scenario.masters) {
             if (!wanted.ttyName.empty() && arg == wanted.ttyName) {
@@ -1128,6 +1162,22 @@ int CommandNativeTool(const std::vector<std::string>& args) {
     return RunUpdater(static_cast<int>(words.size()), argv.data());
 }
 
+// iolink-device's own code in the tree, as the native side of a device
+// scenario.
+int CommandNativeDevice(const std::vector<std::string>& args) {
+    if (args.empty() || !PlatformSetRoot(args[0].c_str())) {
+        return 2;
+    }
+    std::vector<std::string> words = {"iolink-device"};
+    words.insert(words.end(), args.begin() + 1, args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    return device::RunDeviceTool(static_cast<int>(words.size()), argv.data());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1154,6 +1204,9 @@ int main(int argc, char** argv) {
     }
     if (args[0] == "native-tool") {
         return CommandNativeTool(rest);
+    }
+    if (args[0] == "native-device") {
+        return CommandNativeDevice(rest);
     }
     std::string prefix;
     std::string tool;

@@ -100,13 +100,20 @@ int main(int argc, char** argv) {
     std::printf("%-10s %9.1f /s %9.1f /s %8.3f  reads a second, --interval 0\n", "pd watch", rate,
                 floorRate, floorRate / rate);
 
-    // pd --watch at the default interval: CPU of the tool alone.
-    const Snapshot from = Take(simClock);
-    int exitCode = 0;
-    RunTool({"--port", "ttyUSB0", "-q", "pd", "--watch", "--count", "50"}, &exitCode);
-    const Sample cpu = Between(from, Take(simClock));
-    const double toolCpuMs = cpu.cpuMs - std::max(0.0, cpu.simCpuMs);
-    std::printf("%-10s %9.2f %% %11s %8s  of one core, --interval 100, %.0f ms\n", "pd CPU",
-                100.0 * toolCpuMs / cpu.wallMs, "< 1 %", "", cpu.wallMs);
+    // pd --watch at the default interval for 10 s: CPU of the tool alone,
+    // the median of the runs.
+    std::vector<double> shares;
+    double wallMs = 0;
+    for (int i = 0; i < runs; ++i) {
+        const Snapshot from = Take(simClock);
+        int exitCode = 0;
+        RunTool({"--port", "ttyUSB0", "-q", "pd", "--watch", "--count", "100"}, &exitCode);
+        const Sample cpu = Between(from, Take(simClock));
+        const double toolCpuMs = cpu.cpuMs - std::max(0.0, cpu.simCpuMs);
+        shares.push_back(100.0 * toolCpuMs / cpu.wallMs);
+        wallMs = cpu.wallMs;
+    }
+    std::printf("%-10s %9.2f %% %11s %8s  of one core, --interval 100, %.0f ms a run\n", "pd CPU",
+                Median(shares), "< 1 %", "", wallMs);
     return 0;
 }

@@ -111,10 +111,17 @@ void ReceiverThread(MasterConnection* connection) {
     int state = AWAIT_FRAME;
     const PlatformPort port = connection->portHandle;
 
+    // Inside a frame the next read waits 100 us first, for the byte to come;
+    // after a read that got a byte it reads at once: the driver often holds
+    // the rest of the frame already (a USB-serial chip hands bytes over in
+    // packets), and waiting for bytes that are there only costs the
+    // processor. The misses that abandon a stalled frame stay 100 us apart.
+    bool gotByte = false;
     while (connection->receiverControl.load(std::memory_order_acquire) == 0) {
-        if (state >= LENGTH && state <= PAYLOAD) {
+        if (state >= LENGTH && state <= PAYLOAD && !gotByte) {
             DelayMicroseconds(kInFrameDelayMicroseconds);
         }
+        gotByte = false;
         if (state == DELIVER) {
             Deliver(connection, frame, length);
             state = AWAIT_FRAME;
@@ -166,6 +173,7 @@ void ReceiverThread(MasterConnection* connection) {
             }
             continue;
         }
+        gotByte = true;
 
         switch (state) {
             case AWAIT_FRAME:

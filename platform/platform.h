@@ -206,7 +206,7 @@ struct PlatformOps {
     int (*portLatencyTimer)(const char* portName);
 };
 
-#define PLATFORM_IDLE_WAIT_MS 10
+#define PLATFORM_IDLE_WAIT_MS 25
 
 extern PlatformOps g_platformOps;
 

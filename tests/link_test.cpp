@@ -885,6 +885,15 @@ TEST_F(Link, SensorEventsPrintAndTrackTheSensor) {
     // Time for a message that should not come.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(TextIn(messages), printed);
+    // A program that prints only results (the tool's -q) leaves the sensor's
+    // lines out; the sensor is tracked all the same.
+    g_sensorLinesOff.store(1);
+    master.sendEvent(0x0010, {0, 0x80, 0, 0x40, 0});
+    ASSERT_TRUE(WaitUntil([&] { return EventsCounted(connection) == sequence + 1; }));
+    EXPECT_EQ(connection->sensorState.load(), 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(TextIn(messages), printed);
+    g_sensorLinesOff.store(0);
     SetOutputStream(stdout);
     std::fclose(messages);
 }

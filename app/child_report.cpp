@@ -52,37 +52,37 @@ bool Decode(const char** text, char stop, char* out, size_t size) {
 
 }  // namespace
 
-bool EncodeRackChildSpec(const RackChildSpec& spec, char* text, size_t size) {
+bool EncodeRackChildOrder(const RackChildOrder& order, char* text, size_t size) {
     if (size < 4) {
         return false;
     }
     char* at = text;
     const char* end = text + size;
-    *at++ = spec.force ? '1' : '0';
+    *at++ = order.force ? '1' : '0';
     *at++ = ':';
-    if (!Encode(spec.devicePath, &at, end) || end - at < 2) {
+    if (!Encode(order.devicePath, &at, end) || end - at < 2) {
         return false;
     }
     *at++ = ':';
-    if (!Encode(spec.deviceDescription, &at, end)) {
+    if (!Encode(order.deviceDescription, &at, end)) {
         return false;
     }
     *at = '\0';
     return true;
 }
 
-bool DecodeRackChildSpec(const char* text, RackChildSpec* spec) {
-    *spec = RackChildSpec{};
+bool DecodeRackChildOrder(const char* text, RackChildOrder* order) {
+    *order = RackChildOrder{};
     if ((text[0] != '0' && text[0] != '1') || text[1] != ':') {
         return false;
     }
-    spec->force = text[0] == '1';
+    order->force = text[0] == '1';
     const char* at = text + 2;
-    if (!Decode(&at, ':', spec->devicePath, sizeof spec->devicePath) || *at != ':') {
+    if (!Decode(&at, ':', order->devicePath, sizeof order->devicePath) || *at != ':') {
         return false;
     }
     ++at;
-    return Decode(&at, '\0', spec->deviceDescription, sizeof spec->deviceDescription);
+    return Decode(&at, '\0', order->deviceDescription, sizeof order->deviceDescription);
 }
 
 void StartReportingToParent() {

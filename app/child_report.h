@@ -29,16 +29,16 @@
 // USB device's path and description, as discovery listed them) and whether a
 // master at the carried version is flashed too. Carried as the value of the
 // internal option --rack-child.
-struct RackChildSpec {
+struct RackChildOrder {
     bool force;
     char devicePath[512];
     char deviceDescription[256];
 };
-// The option's value for a spec (hex-encoded fields), in text; false when it
+// The option's value for an order (hex-encoded fields), in text; false when it
 // does not fit.
-bool EncodeRackChildSpec(const RackChildSpec& spec, char* text, size_t size);
-// False for a value that is no spec.
-bool DecodeRackChildSpec(const char* text, RackChildSpec* spec);
+bool EncodeRackChildOrder(const RackChildOrder& order, char* text, size_t size);
+// False for a value that is no order.
+bool DecodeRackChildOrder(const char* text, RackChildOrder* order);
 
 // From here on this run reports to its parent.
 void StartReportingToParent();

@@ -208,11 +208,11 @@ namespace {
 // run rated: the same USB device, and by the run's rules (a master at the
 // carried version is left alone unless --force). Otherwise the port is left
 // alone, and the parent hears why. True when the master may be updated.
-bool TheRunsMaster(const RackChildSpec& spec) {
+bool TheRunsMaster(const RackChildOrder& order) {
     const MasterRecord& record = g_masters[0];
     ReportToParent("seen %s %s", record.versionText, record.editionCode);
-    if (std::strcmp(record.devicePath, spec.devicePath) != 0 ||
-        std::strcmp(record.deviceDescription, spec.deviceDescription) != 0) {
+    if (std::strcmp(record.devicePath, order.devicePath) != 0 ||
+        std::strcmp(record.deviceDescription, order.deviceDescription) != 0) {
         ReportToParent(
             "left changed another master is on %s now (%s), not the one this run "
             "found: nothing was flashed",
@@ -229,7 +229,7 @@ bool TheRunsMaster(const RackChildSpec& spec) {
         return false;
     }
     const char* carried = g_firmwareCatalogue[0].imageVersion;
-    if (!spec.force && std::strcmp(record.versionText, carried) == 0) {
+    if (!order.force && std::strcmp(record.versionText, carried) == 0) {
         ReportToParent("left current runs %s already (--force updates it)", carried);
         return false;
     }
@@ -380,8 +380,8 @@ int RunWithOptions(const ToolOptions& options, FILE* input) {
         }
     } else if (options.port != nullptr) {
         if (options.rackChild != nullptr) {
-            RackChildSpec spec;
-            if (!DecodeRackChildSpec(options.rackChild, &spec)) {
+            RackChildOrder order;
+            if (!DecodeRackChildOrder(options.rackChild, &order)) {
                 PrintHint("iolink-update: --rack-child: not a value this tool gave\n%s", kUsage);
                 return EXIT_BAD_USAGE;
             }
@@ -437,11 +437,11 @@ int RunWithOptions(const ToolOptions& options, FILE* input) {
             CheckUpdatable(position);
             SetEditionName(position);
         }
-        RackChildSpec spec{};
+        RackChildOrder order{};
         if (options.list) {
             exitCode = 0;
         } else if (options.rackChild != nullptr &&
-                   (!DecodeRackChildSpec(options.rackChild, &spec) || !TheRunsMaster(spec))) {
+                   (!DecodeRackChildOrder(options.rackChild, &order) || !TheRunsMaster(order))) {
             exitCode = 0;  // left alone, as the record says
         } else if (g_updatableCount == 0) {
             PrintLine("No Updateable USB Master Found...");

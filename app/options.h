@@ -28,7 +28,7 @@ struct ToolOptions {
     int jobs;      // --jobs N: at most N at once; 0 when not given
     bool quiet;    // -q, --quiet: errors, questions and results only
     bool verbose;  // -v, --verbose: the link's traffic on standard error
-    // --rack-child=SPEC, given by a run that updates several masters at once
+    // --rack-child=ORDER, given by a run that updates several masters at once
     // to each of its children (never by a user): the master the run found on
     // the port, see child_report.h. Goes with --port alone.
     const char* rackChild;

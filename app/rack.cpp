@@ -170,15 +170,15 @@ bool Begin(int index, const RackRequest& request, bool safeMode) {
     g_followers[index] = RackFollower{};
     g_followers[index].relay = request.verbose ? stderr : nullptr;
     // The child flashes only the master this run rated there, by its rules.
-    RackChildSpec spec{};
-    spec.force = request.force;
-    CopyText(spec.devicePath, entry.devicePath);
-    CopyText(spec.deviceDescription, entry.deviceDescription);
+    RackChildOrder order{};
+    order.force = request.force;
+    CopyText(order.devicePath, entry.devicePath);
+    CopyText(order.deviceDescription, entry.deviceDescription);
     char childOption[sizeof "--rack-child=" + 2 +
-                     2 * (sizeof spec.devicePath + sizeof spec.deviceDescription)] =
+                     2 * (sizeof order.devicePath + sizeof order.deviceDescription)] =
         "--rack-child=";
     const size_t prefix = std::strlen(childOption);
-    EncodeRackChildSpec(spec, childOption + prefix, sizeof childOption - prefix);
+    EncodeRackChildOrder(order, childOption + prefix, sizeof childOption - prefix);
     const char* arguments[5] = {"--port", entry.portName, childOption};
     int count = 3;
     if (request.verbose) {

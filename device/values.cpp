@@ -425,7 +425,7 @@ const char* DeviceStatusText(uint8_t status) {
         case 1:
             return "maintenance required";
         case 2:
-            return "out of specification";
+            return "out of its specified range";
         case 3:
             return "functional check";
         case 4:

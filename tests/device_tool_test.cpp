@@ -347,7 +347,7 @@ TEST(DeviceTool, TheSimulatedSensorThroughEveryVerb) {
               std::string::npos)
         << events.output;
     const ProcessResult info = Device(tree, {"info"});
-    EXPECT_NE(info.output.find("  device status: out of specification\n"), std::string::npos)
+    EXPECT_NE(info.output.find("  device status: out of its specified range\n"), std::string::npos)
         << info.output;
     EXPECT_NE(info.output.find("  product text: Simulated distance sensor\n"), std::string::npos)
         << info.output;

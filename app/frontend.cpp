@@ -361,6 +361,15 @@ int RunWithOptions(const ToolOptions& options, FILE* input) {
         request.serialCount = options.serialCount;
         return RunRack(request);
     }
+    // A child of a run over several masters: the master its run rated.
+    RackChildOrder order{};
+    if (options.rackChild != nullptr) {
+        if (!DecodeRackChildOrder(options.rackChild, &order)) {
+            PrintHint("iolink-update: --rack-child: not a value this tool gave\n%s", kUsage);
+            return EXIT_BAD_USAGE;
+        }
+        StartReportingToParent();
+    }
     int exitCode = 1;
     if (options.recoverPort != nullptr) {
         InitConnectionLock();
@@ -379,14 +388,6 @@ int RunWithOptions(const ToolOptions& options, FILE* input) {
             return EXIT_BAD_USAGE;
         }
     } else if (options.port != nullptr) {
-        if (options.rackChild != nullptr) {
-            RackChildOrder order;
-            if (!DecodeRackChildOrder(options.rackChild, &order)) {
-                PrintHint("iolink-update: --rack-child: not a value this tool gave\n%s", kUsage);
-                return EXIT_BAD_USAGE;
-            }
-            StartReportingToParent();
-        }
         MasterPortLookup lookup;
         if (!FindMasterPort(options.port, &lookup)) {
             HintNotAMasterPort(options.port, lookup.known);
@@ -437,11 +438,9 @@ int RunWithOptions(const ToolOptions& options, FILE* input) {
             CheckUpdatable(position);
             SetEditionName(position);
         }
-        RackChildOrder order{};
         if (options.list) {
             exitCode = 0;
-        } else if (options.rackChild != nullptr &&
-                   (!DecodeRackChildOrder(options.rackChild, &order) || !TheRunsMaster(order))) {
+        } else if (options.rackChild != nullptr && !TheRunsMaster(order)) {
             exitCode = 0;  // left alone, as the record says
         } else if (g_updatableCount == 0) {
             PrintLine("No Updateable USB Master Found...");

@@ -40,7 +40,6 @@ struct RackEntry {
     char reason[200];     // why it was left alone, or what failed
     char listAction[16];  // for a master left alone: its --list action code
     RackState state;
-    int dots;           // of the download's progress line
     int blocksWritten;  // as the child reports them
     int blocksTotal;
     bool startSent;  // the start request went out: it may wait in its boot loader
@@ -78,6 +77,8 @@ void FinishEntry(RackEntry* entry, RackFollower* follower, int exitCode, bool ki
                  bool interrupted);
 // The state as the live display and the plain log show it.
 void DescribeState(const RackEntry& entry, char* text, size_t size);
+// While writing, the share of the blocks written (0 to 99), else -1.
+int WritingPercent(const RackEntry& entry);
 
 // The live display: one line per master, redrawn in place on a terminal;
 // elsewhere one line per change of state. And the end: a table, or the JSON.

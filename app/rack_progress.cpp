@@ -210,6 +210,14 @@ void FinishEntry(RackEntry* entry, RackFollower* follower, int exitCode, bool ki
     }
 }
 
+int WritingPercent(const RackEntry& entry) {
+    if (entry.state != RACK_WRITING) {
+        return -1;
+    }
+    const int percent = entry.blocksTotal > 0 ? entry.blocksWritten * 100 / entry.blocksTotal : 0;
+    return percent > 99 ? 99 : percent;
+}
+
 void DescribeState(const RackEntry& entry, char* text, size_t size) {
     switch (entry.state) {
         case RACK_LEFT_ALONE:
@@ -228,15 +236,9 @@ void DescribeState(const RackEntry& entry, char* text, size_t size) {
         case RACK_ERASING:
             std::snprintf(text, size, "erasing");
             return;
-        case RACK_WRITING: {
-            // The blocks the child reported, or 29 dots from the first block
-            // to the last.
-            int percent = entry.blocksTotal > 0 ? entry.blocksWritten * 100 / entry.blocksTotal
-                                                : entry.dots * 100 / 29;
-            percent = percent > 99 ? 99 : percent;
-            std::snprintf(text, size, "writing %d%%", percent);
+        case RACK_WRITING:
+            std::snprintf(text, size, "writing %d%%", WritingPercent(entry));
             return;
-        }
         case RACK_RESTARTING:
             std::snprintf(text, size, "restarting");
             return;

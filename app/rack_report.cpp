@@ -8,10 +8,6 @@
 
 namespace {
 
-int PercentOf(const RackEntry& entry) {
-    return entry.state == RACK_WRITING ? entry.dots * 100 / 29 : -1;
-}
-
 const char* SerialOf(const RackEntry& entry) {
     return entry.serialNumber[0] != '\0' ? entry.serialNumber : "-";
 }
@@ -68,7 +64,7 @@ void UpdateDisplay(RackDisplay* display, const RackEntry* entries, int count) {
     bool changed = !display->drawn;
     for (int i = 0; i < count; ++i) {
         changed = changed || display->shown[i] != entries[i].state ||
-                  display->shownPercent[i] != PercentOf(entries[i]);
+                  display->shownPercent[i] != WritingPercent(entries[i]);
     }
     if (!changed || display->stream == nullptr) {
         return;
@@ -97,7 +93,7 @@ void UpdateDisplay(RackDisplay* display, const RackEntry* entries, int count) {
     display->drawn = true;
     for (int i = 0; i < count; ++i) {
         display->shown[i] = entries[i].state;
-        display->shownPercent[i] = PercentOf(entries[i]);
+        display->shownPercent[i] = WritingPercent(entries[i]);
     }
     std::fflush(out);
 }

@@ -32,6 +32,23 @@ Json StatusJson(uint32_t status) {
     return json;
 }
 
+// A value in JSON by its type: text, a number or a bool.
+Json ValueJson(const Value& value) {
+    switch (value.kind) {
+        case Value::Kind::Unsigned:
+            return value.u;
+        case Value::Kind::Signed:
+            return value.i;
+        case Value::Kind::Float:
+            return value.f;
+        case Value::Kind::Bool:
+            return value.b;
+        case Value::Kind::Text:
+            break;
+    }
+    return value.text;
+}
+
 // The parameter's value as the output shows it, and in the JSON object.
 void ShowParameter(const Run& run, ValueType type, const Bytes& bytes, Json* document) {
     std::optional<Value> value = DecodeValue(type, bytes);
@@ -41,23 +58,7 @@ void ShowParameter(const Run& run, ValueType type, const Bytes& bytes, Json* doc
     }
     (*document)["type"] = ValueTypeName(type);
     (*document)["hex"] = HexText(bytes);
-    switch (value->kind) {
-        case Value::Kind::Text:
-            (*document)["value"] = value->text;
-            break;
-        case Value::Kind::Unsigned:
-            (*document)["value"] = value->u;
-            break;
-        case Value::Kind::Signed:
-            (*document)["value"] = value->i;
-            break;
-        case Value::Kind::Float:
-            (*document)["value"] = value->f;
-            break;
-        case Value::Kind::Bool:
-            (*document)["value"] = value->b;
-            break;
-    }
+    (*document)["value"] = ValueJson(*value);
     if (run.options.json) {
         Emit(*document);
         return;
@@ -192,7 +193,7 @@ int ProcessData(Run& run) {
         document["hex"] = HexText(bytes);
         if (type != ValueType::Hex) {
             document["type"] = ValueTypeName(type);
-            document["value"] = value->Shown();
+            document["value"] = ValueJson(*value);
         }
         document["status"] = StatusJson(status);
         if (run.options.json) {

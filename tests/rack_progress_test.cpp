@@ -156,14 +156,15 @@ TEST(RackDisplay, InPlaceOnATerminalOneLinePerChangeInALog) {
     std::snprintf(entries[1].serialNumber, sizeof entries[1].serialNumber, "A1");
     for (const bool inPlace : {true, false}) {
         entries[0].state = RACK_WRITING;
-        entries[0].dots = 0;
+        entries[0].blocksWritten = 0;
+        entries[0].blocksTotal = 784;
         entries[1].state = RACK_WAITING;
         FILE* file = std::tmpfile();
         ASSERT_NE(file, nullptr);
         RackDisplay display;
         StartDisplay(&display, file, inPlace, entries, 2);
         const std::string first = TextIn(file);
-        entries[0].dots = 15;  // progress only
+        entries[0].blocksWritten = 400;  // progress only
         UpdateDisplay(&display, entries, 2);
         const std::string progress = TextIn(file).substr(first.size());
         entries[1].state = RACK_ERASING;

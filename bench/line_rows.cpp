@@ -107,7 +107,7 @@ void TickSleep(uint32_t milliseconds) {
                                            std::chrono::microseconds(15625)));
 }
 
-void TickIdleWait(PlatformPort) {
+void TickIdleWait(PlatformPort, uint32_t) {
     TickSleep(1);
 }
 

@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
 #include <cstdio>
-#include <thread>
 
 #include "children.h"
 #include "device_run.h"
@@ -98,12 +97,10 @@ bool StopAsked() {
     return PlatformInterruptsSeen() > 0 || PlatformHeldStop() != 0;
 }
 
-// Sleeps up to `ms`, in short steps, ending early when a stop is asked.
+// Sleeps up to `ms`, ending at once when a stop is asked.
 void SleepUnlessStopped(int ms) {
-    const auto until = Clock::now() + std::chrono::milliseconds(ms);
-    while (!StopAsked() && Clock::now() < until) {
-        const auto left = until - Clock::now();
-        std::this_thread::sleep_for(std::min<Clock::duration>(left, std::chrono::milliseconds(20)));
+    if (ms > 0) {
+        PlatformWaitForStop(static_cast<uint32_t>(ms));
     }
 }
 

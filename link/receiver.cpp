@@ -21,6 +21,29 @@ enum ReceiverState {
 constexpr uint32_t kInFrameDelayMicroseconds = 100;
 constexpr uint32_t kFailedReadPauseMilliseconds = 1;
 
+// Inside a frame, after a read that found nothing: waits for the next byte
+// until it comes, at most the time the frame has left before it counts as
+// stalled (its misses left, 100 us each). Returns the misses that passed
+// meanwhile, at least one. Without the link's clock (or in safe mode) it
+// waits one miss's time, as a delay.
+uint32_t WaitInFrame(PlatformPort port, uint32_t misses) {
+    int64_t frequency = 0;
+    if (!g_platformOps.counterFrequency(&frequency) || frequency < 1000000 ||
+        g_safeMode.load(std::memory_order_relaxed) != 0) {
+        DelayMicroseconds(kInFrameDelayMicroseconds);
+        return 1;
+    }
+    const uint32_t left = misses < RECEIVER_MISS_LIMIT ? RECEIVER_MISS_LIMIT - misses : 1;
+    const int64_t before = g_platformOps.counterValue();
+    g_platformOps.portIdleWait(port, left * kInFrameDelayMicroseconds);
+    const int64_t waited =
+        (g_platformOps.counterValue() - before) / (frequency / 1000000) / kInFrameDelayMicroseconds;
+    if (waited < 1) {
+        return 1;
+    }
+    return waited > RECEIVER_MISS_LIMIT ? RECEIVER_MISS_LIMIT : static_cast<uint32_t>(waited);
+}
+
 void MasterLost(MasterConnection* connection) {
     LockConnections();
     connection->masterPresent.store(0, std::memory_order_release);
@@ -111,15 +134,17 @@ void ReceiverThread(MasterConnection* connection) {
     int state = AWAIT_FRAME;
     const PlatformPort port = connection->portHandle;
 
-    // Inside a frame the next read waits 100 us first, for the byte to come;
-    // after a read that got a byte it reads at once: the driver often holds
-    // the rest of the frame already (a USB-serial chip hands bytes over in
-    // packets), and waiting for bytes that are there only costs the
-    // processor. The misses that abandon a stalled frame stay 100 us apart.
+    // After a read that got a byte the next read follows at once: the driver
+    // often holds the rest of the frame already (a USB-serial chip hands
+    // bytes over in packets). Inside a frame, after a read that found
+    // nothing, the receiver sleeps until the next byte comes (WaitInFrame),
+    // and a frame whose bytes stop for RECEIVER_MISS_LIMIT times 100 us is
+    // abandoned as stalled. Neither costs the processor a spin.
     bool gotByte = false;
     while (connection->receiverControl.load(std::memory_order_acquire) == 0) {
+        uint32_t waited = 1;
         if (state >= LENGTH && state <= PAYLOAD && !gotByte) {
-            DelayMicroseconds(kInFrameDelayMicroseconds);
+            waited = WaitInFrame(port, misses);
         }
         gotByte = false;
         if (state == DELIVER) {
@@ -164,10 +189,11 @@ void ReceiverThread(MasterConnection* connection) {
         }
         if (read == PLATFORM_READ_NO_DATA) {
             if (state == AWAIT_FRAME) {
-                g_platformOps.portIdleWait(port);
+                g_platformOps.portIdleWait(port, PLATFORM_IDLE_WAIT_MS * 1000);
                 continue;
             }
-            if (++misses >= RECEIVER_MISS_LIMIT) {
+            misses += waited;
+            if (misses >= RECEIVER_MISS_LIMIT) {
                 BreakOff(connection, frame, state);
                 state = AWAIT_FRAME;
             }

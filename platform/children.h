@@ -48,4 +48,8 @@ bool PlatformTerminalTakesCursorMoves(FILE* stream);
 void PlatformWatchStops();
 int PlatformInterruptsSeen();
 int PlatformHeldStop();
+// Sleeps up to `milliseconds`, and ends at once when a watched stop comes
+// (or came already): a watch loop wakes for its next read or for the stop,
+// not in short steps between.
+void PlatformWaitForStop(uint32_t milliseconds);
 void PlatformEndWatchingStops();

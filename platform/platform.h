@@ -165,12 +165,13 @@ struct PlatformOps {
     // the chip's latency is a setting of its driver. The POSIX open asks for
     // it, and the close gives back what the open changed.
     bool (*portSetLowLatency)(PlatformPort port, bool on);
-    // The receiver's wait while no frame is coming in, between two reads that
-    // found nothing. It waits until a byte can be read, at most
-    // PLATFORM_IDLE_WAIT_MS: POSIX in poll(), Win32 in WaitCommEvent (after
-    // a look at the driver's input count). The byte is taken as soon as it
-    // arrives, and an idle connection wakes rarely.
-    void (*portIdleWait)(PlatformPort port);
+    // The receiver's wait between two reads that found nothing: it waits
+    // until a byte can be read, at most `microseconds` (between frames
+    // PLATFORM_IDLE_WAIT_MS, inside a frame the time a stalled frame has
+    // left): POSIX in ppoll(), Win32 in WaitCommEvent (after a look at the
+    // driver's input count; its waits end on whole milliseconds). The byte
+    // is taken as soon as it arrives, and a connection wakes rarely.
+    void (*portIdleWait)(PlatformPort port, uint32_t microseconds);
     // Ends the port's idle wait at once, the one under way or the next, so
     // that a receiver asked to stop does so without waiting out its time.
     void (*portEndIdleWait)(PlatformPort port);

@@ -399,7 +399,7 @@ bool PosixPortSetLowLatency(PlatformPort port, bool on) {
     return ioctl(fd, TIOCSSERIAL, &serial) == 0;
 }
 
-void PosixPortIdleWait(PlatformPort port) {
+void PosixPortIdleWait(PlatformPort port, uint32_t microseconds) {
     if (port < 0 || port > INT_MAX) {
         PosixSleepMilliseconds(1);
         return;
@@ -407,7 +407,9 @@ void PosixPortIdleWait(PlatformPort port) {
     const int fd = static_cast<int>(port);
     const int wake = WakeOf(fd, false);
     pollfd wanted[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-    const int ready = poll(wanted, wake >= 0 ? 2 : 1, PLATFORM_IDLE_WAIT_MS);
+    const timespec most = {static_cast<time_t>(microseconds / 1000000),
+                           static_cast<long>(microseconds % 1000000) * 1000L};
+    const int ready = ppoll(wanted, wake >= 0 ? 2 : 1, &most, nullptr);
     if (ready <= 0) {
         return;
     }

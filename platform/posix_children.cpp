@@ -4,11 +4,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "children.h"
@@ -157,6 +159,9 @@ volatile sig_atomic_t g_heldStop = 0;
 struct sigaction g_before[3];
 constexpr int kWatched[3] = {SIGINT, SIGTERM, SIGHUP};
 bool g_watching = false;
+// Written by the handler, read by PlatformWaitForStop: the wait wakes with
+// the stop. Made once and kept; both ends never block.
+int g_stopPipe[2] = {-1, -1};
 
 void OnWatchedStop(int signalNumber) {
     if (signalNumber == SIGINT) {
@@ -164,6 +169,19 @@ void OnWatchedStop(int signalNumber) {
     } else {
         g_heldStop = signalNumber;
     }
+    if (g_stopPipe[1] >= 0) {
+        const int saved = errno;
+        const char byte = 1;
+        ssize_t ignored = write(g_stopPipe[1], &byte, 1);
+        (void)ignored;
+        errno = saved;
+    }
+}
+
+int64_t MonotonicMilliseconds() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 }  // namespace
@@ -174,6 +192,9 @@ void PlatformWatchStops() {
     }
     g_interrupts = 0;
     g_heldStop = 0;
+    if (g_stopPipe[0] < 0 && pipe2(g_stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        g_stopPipe[0] = g_stopPipe[1] = -1;
+    }
     struct sigaction action;
     memset(&action, 0, sizeof action);
     action.sa_handler = OnWatchedStop;
@@ -191,6 +212,32 @@ int PlatformInterruptsSeen() {
 
 int PlatformHeldStop() {
     return g_heldStop;
+}
+
+void PlatformWaitForStop(uint32_t milliseconds) {
+    const int64_t until = MonotonicMilliseconds() + milliseconds;
+    for (;;) {
+        if (g_interrupts > 0 || g_heldStop != 0) {
+            return;
+        }
+        const int64_t left = until - MonotonicMilliseconds();
+        if (left <= 0) {
+            return;
+        }
+        if (g_stopPipe[0] < 0) {
+            // Without the pipe (not watching, or none could be made): short steps.
+            const int64_t step = left < 20 ? left : 20;
+            struct timespec pause = {0, static_cast<long>(step) * 1000000L};
+            nanosleep(&pause, nullptr);
+            continue;
+        }
+        struct pollfd wanted = {g_stopPipe[0], POLLIN, 0};
+        if (poll(&wanted, 1, static_cast<int>(left)) > 0) {
+            char drained[16];
+            while (read(g_stopPipe[0], drained, sizeof drained) > 0) {
+            }
+        }
+    }
 }
 
 void PlatformEndWatchingStops() {

@@ -181,12 +181,17 @@ namespace {
 
 volatile LONG g_interrupts = 0;
 bool g_watching = false;
+// Set by the handler, waited on by PlatformWaitForStop. Made once and kept.
+HANDLE g_stopEvent = nullptr;
 
 BOOL WINAPI OnWatchedStop(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) {
         return FALSE;  // a closed console or a shutdown ends the process, as ever
     }
     InterlockedIncrement(&g_interrupts);
+    if (g_stopEvent != nullptr) {
+        SetEvent(g_stopEvent);
+    }
     return TRUE;
 }
 
@@ -195,6 +200,11 @@ BOOL WINAPI OnWatchedStop(DWORD event) {
 void PlatformWatchStops() {
     if (!g_watching) {
         g_interrupts = 0;
+        if (g_stopEvent == nullptr) {
+            g_stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        } else {
+            ResetEvent(g_stopEvent);
+        }
         SetConsoleCtrlHandler(OnWatchedStop, TRUE);
         g_watching = true;
     }
@@ -206,6 +216,17 @@ int PlatformInterruptsSeen() {
 
 int PlatformHeldStop() {
     return 0;
+}
+
+void PlatformWaitForStop(uint32_t milliseconds) {
+    if (PlatformInterruptsSeen() > 0) {
+        return;
+    }
+    if (g_stopEvent == nullptr) {
+        Sleep(milliseconds);
+        return;
+    }
+    WaitForSingleObject(g_stopEvent, milliseconds);
 }
 
 void PlatformEndWatchingStops() {

@@ -237,7 +237,7 @@ bool Win32PortWrite(PlatformPort port, const void* data, uint32_t size, uint32_t
     return ok;
 }
 
-void Win32PortIdleWait(PlatformPort port) {
+void Win32PortIdleWait(PlatformPort port, uint32_t microseconds) {
     const HANDLE handle = HandleOf(port);
     PortRecord* record = RecordOf(handle);
     if (record == nullptr) {
@@ -251,7 +251,7 @@ void Win32PortIdleWait(PlatformPort port) {
     LARGE_INTEGER now;
     QueryPerformanceFrequency(&frequency);
     QueryPerformanceCounter(&now);
-    const int64_t deadline = now.QuadPart + frequency.QuadPart * PLATFORM_IDLE_WAIT_MS / 1000;
+    const int64_t deadline = now.QuadPart + frequency.QuadPart * microseconds / 1000000;
     constexpr DWORD kWanted = EV_RXCHAR | EV_ERR;
     for (;;) {
         // A stop given meanwhile ends the wait at once, however the event

@@ -186,9 +186,9 @@ bool PortSetLowLatency(PlatformPort port, bool on) {
     return !Hits(PlatformOp::PortSetLowLatency) && g_realOps.portSetLowLatency(port, on);
 }
 
-void PortIdleWait(PlatformPort port) {
+void PortIdleWait(PlatformPort port, uint32_t microseconds) {
     Hits(PlatformOp::PortIdleWait);
-    g_realOps.portIdleWait(port);
+    g_realOps.portIdleWait(port, microseconds);
 }
 
 void PortEndIdleWait(PlatformPort port) {

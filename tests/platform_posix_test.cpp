@@ -405,21 +405,31 @@ TEST_F(PtyPortTest, OpenAsksForLowLatencyAndCloseGivesBackOnlyWhatItChanged) {
 
 // The receiver's idle wait ends when a byte arrives or when it is ended, and
 // otherwise lasts its time; twenty ended or answered waits take far less
-// than twenty whole ones.
+// than twenty whole ones, and a wait given less time keeps to it.
 TEST_F(PtyPortTest, IdleWaitEndsOnAByteOrWhenEndedElseLastsItsTime) {
     openPort();
     makeRaw();
     using Clock = std::chrono::steady_clock;
+    constexpr uint32_t kWhole = PLATFORM_IDLE_WAIT_MS * 1000;
     const auto whole = std::chrono::milliseconds(PLATFORM_IDLE_WAIT_MS);
+    // A loaded machine only lengthens a wait: the shortest of three.
+    auto shortest = Clock::duration::max();
+    for (int i = 0; i < 3; ++i) {
+        const auto begun = Clock::now();
+        g_platformOps.portIdleWait(port_, 2000);
+        shortest = std::min(shortest, Clock::now() - begun);
+    }
+    EXPECT_GE(shortest, std::chrono::microseconds(1900));
+    EXPECT_LT(shortest, whole / 2) << "a wait of 2 ms took the whole idle wait";
     auto start = Clock::now();
-    g_platformOps.portIdleWait(port_);
+    g_platformOps.portIdleWait(port_, kWhole);
     EXPECT_GE(Clock::now() - start, whole - std::chrono::milliseconds(1));
 
     constexpr int kWaits = 20;
     start = Clock::now();
     for (int i = 0; i < kWaits; ++i) {
         g_platformOps.portEndIdleWait(port_);
-        g_platformOps.portIdleWait(port_);
+        g_platformOps.portIdleWait(port_, kWhole);
     }
     EXPECT_LT(Clock::now() - start, kWaits * whole / 2);
 
@@ -427,7 +437,7 @@ TEST_F(PtyPortTest, IdleWaitEndsOnAByteOrWhenEndedElseLastsItsTime) {
     for (int i = 0; i < kWaits; ++i) {
         const uint8_t byte = static_cast<uint8_t>(i);
         ASSERT_EQ(::write(pty_.master(), &byte, 1), 1);
-        g_platformOps.portIdleWait(port_);
+        g_platformOps.portIdleWait(port_, kWhole);
         uint8_t got = 0;
         uint32_t error = 0;
         ASSERT_EQ(g_platformOps.portReadByte(port_, &got, &error), PLATFORM_READ_GOT_BYTE);
@@ -437,8 +447,8 @@ TEST_F(PtyPortTest, IdleWaitEndsOnAByteOrWhenEndedElseLastsItsTime) {
     // An ending asked for before the wait is not lost.
     g_platformOps.portEndIdleWait(port_);
     start = Clock::now();
-    g_platformOps.portIdleWait(port_);
-    g_platformOps.portIdleWait(port_);
+    g_platformOps.portIdleWait(port_, kWhole);
+    g_platformOps.portIdleWait(port_, kWhole);
     EXPECT_GE(Clock::now() - start, whole - std::chrono::milliseconds(1))
         << "the second wait lasts its time: one ending ends one wait";
 }

@@ -134,7 +134,7 @@ bool SignalWait(PlatformSignal*, uint32_t microseconds) {
     return false;
 }
 
-void IdleWait(PlatformPort) {
+void IdleWait(PlatformPort, uint32_t) {
     Sleep(1);
 }
 

@@ -122,7 +122,7 @@ void NoSleep(uint32_t) {
     }
 }
 
-void NoIdleWait(PlatformPort) {
+void NoIdleWait(PlatformPort, uint32_t) {
     NoSleep(1);
 }
 

@@ -827,7 +827,7 @@ TEST_F(Win32Backend, TheIdleWaitWaitsForTheByteAndEndsAtTheStop) {
     const auto twentyWaits = [&] {
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < 20; ++i) {
-            g_platformOps.portIdleWait(port.get());
+            g_platformOps.portIdleWait(port.get(), PLATFORM_IDLE_WAIT_MS * 1000);
         }
         return MillisecondsSince(start);
     };

@@ -22,8 +22,6 @@ int32_t ReadBytes(const Run& run, uint16_t index, uint8_t subindex, Bytes* bytes
     return result;
 }
 
-namespace {
-
 Json StatusJson(uint32_t status) {
     Json json;
     json["word"] = status;
@@ -31,6 +29,8 @@ Json StatusJson(uint32_t status) {
     json["eventsUnread"] = (status & MLINK_STATUS_EVENTS_UNREAD) != 0;
     return json;
 }
+
+namespace {
 
 // A value in JSON by its type: text, a number or a bool.
 Json ValueJson(const Value& value) {
@@ -88,6 +88,8 @@ ValueType TypeOf(const DeviceOptions& options) {
     return options.standard != nullptr ? options.standard->type : ValueType::Hex;
 }
 
+}  // namespace
+
 // A refusal of the device; with no device on the port, that instead.
 int ParameterFailure(Run& run, int32_t result) {
     if (result > 0 && result != MLINK_UNEXPECTED_RESPONSE) {
@@ -99,9 +101,10 @@ int ParameterFailure(Run& run, int32_t result) {
     return FailResult(run, result);
 }
 
-}  // namespace
-
 int Read(Run& run) {
+    if (run.variable != nullptr && !run.options.as) {
+        return ReadDescribed(run);
+    }
     Bytes bytes;
     const int32_t result = ReadBytes(run, run.options.index, run.options.subindex, &bytes);
     if (result != MLINK_OK) {
@@ -133,12 +136,18 @@ int Write(Run& run) {
     }
     if (run.options.json) {
         Json document = AddressJson(run);
+        if (run.variable != nullptr) {
+            document["id"] = run.variable->id;
+            document["name"] = run.variable->name;
+        }
         document["hex"] = HexText(run.options.value);
         document["written"] = true;
         Emit(document);
     } else if (!run.options.quiet) {
-        std::printf("%s: written (%s)\n", run.options.addressText.c_str(),
-                    HexText(run.options.value).c_str());
+        std::printf(
+            "%s: written (%s)\n",
+            run.variable != nullptr ? run.variable->name.c_str() : run.options.addressText.c_str(),
+            HexText(run.options.value).c_str());
     }
     return kExitDone;
 }
@@ -191,7 +200,14 @@ int ProcessData(Run& run) {
             value = DecodeValue(ValueType::Hex, bytes);
         }
         document["hex"] = HexText(bytes);
-        if (type != ValueType::Hex) {
+        // With a description (and no --as) its items, named and scaled.
+        std::string described;
+        Json items;
+        const bool decoded =
+            run.model && !run.options.as && DecodeProcessData(run, bytes, &described, &items);
+        if (decoded) {
+            document["items"] = items;
+        } else if (type != ValueType::Hex) {
             document["type"] = ValueTypeName(type);
             document["value"] = ValueJson(*value);
         }
@@ -204,11 +220,12 @@ int ProcessData(Run& run) {
                 std::snprintf(stamp, sizeof stamp, "%9.3f  ", seconds);
             }
             const bool sensor = (status & MLINK_STATUS_SENSOR_FOUND) != 0;
+            const std::string shown = decoded ? described : value->Shown();
             if (run.options.quiet) {
-                std::printf("%s%s\n", stamp, value->Shown().c_str());
+                std::printf("%s%s\n", stamp, shown.c_str());
             } else {
-                std::printf("%s%s  (status 0x%02" PRIX32 "%s)\n", stamp, value->Shown().c_str(),
-                            status, sensor ? ", sensor found" : "");
+                std::printf("%s%s  (status 0x%02" PRIX32 "%s)\n", stamp, shown.c_str(), status,
+                            sensor ? ", sensor found" : "");
             }
             std::fflush(stdout);
         }
@@ -226,6 +243,11 @@ int ProcessData(Run& run) {
 }
 
 int ProcessDataOut(Run& run) {
+    if (!run.options.items.empty()) {
+        if (const int refused = PackProcessDataOut(run, &run.options.value)) {
+            return refused;
+        }
+    }
     const int32_t count = static_cast<int32_t>(run.options.value.size());
     const int32_t result = WriteProcessData(run.handle, run.options.value.data(), &count);
     if (result != MLINK_OK) {

@@ -191,6 +191,10 @@ int Info(Run& run) {
                         ", function " + Hex16(functionId, 4) + ", IO-Link revision " + revision +
                         ", process data in " + ProcessDataLength(port.processDataIn) + ", out " +
                         ProcessDataLength(port.processDataOut));
+        const std::string described = CompareDescription(run, vendorId, deviceId, &document);
+        if (!described.empty()) {
+            lines.push_back(described);
+        }
         // The identification texts the device has.
         static constexpr struct {
             uint16_t index;
@@ -232,6 +236,22 @@ int Info(Run& run) {
         }
     }
     return kExitDone;
+}
+
+bool DeviceIds(Run& run, uint32_t* vendorId, uint32_t* deviceId, int* exitCode) {
+    PortInfoExtended info{};
+    const int32_t result = ReadPortInfoExtended(run.handle, &info);
+    if (result == MLINK_OK && info.portState0 == 0x00) {
+        *exitCode = Fail(run, 0, "no device on the port of " + run.port);
+        return false;
+    }
+    if (result != MLINK_OK) {
+        *exitCode = FailResult(run, result);
+        return false;
+    }
+    *vendorId = Big(info.vendorId, 2);
+    *deviceId = Big(info.deviceId, 3);
+    return true;
 }
 
 }  // namespace device

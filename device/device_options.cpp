@@ -17,6 +17,10 @@ const char* const kDeviceUsage =
     "  pd [--watch] [--interval MS] [--count N] [--as TYPE]\n"
     "  pd-out HEX                              the process data out\n"
     "  events [--follow]                       the events the master holds\n"
+    "  params                                  every parameter the description names\n"
+    "  restore FILE [--force]                  writes back what params --json saved\n"
+    "     with --iodd FILE [--lang LANG]: values named, scaled and checked by the\n"
+    "     device's description; read and write take a variable's name\n"
     "       iolink-device -h | --help | --version\n";
 
 namespace {
@@ -73,6 +77,8 @@ constexpr CommandName kCommands[] = {
     {"pd", Command::Pd},
     {"pd-out", Command::PdOut},
     {"events", Command::Events},
+    {"params", Command::Params},
+    {"restore", Command::Restore},
 };
 
 }  // namespace
@@ -110,6 +116,18 @@ int ParseDeviceOptions(int argc, char** argv, DeviceOptions* options) {
             if (!asText.empty() || !TakeValue(argc, argv, &i, "--as", &asText)) {
                 return Bad("--as wants one TYPE");
             }
+        } else if (IsOption(argument, "--iodd")) {
+            if (!options->ioddPath.empty() ||
+                !TakeValue(argc, argv, &i, "--iodd", &options->ioddPath)) {
+                return Bad("--iodd wants one FILE");
+            }
+        } else if (IsOption(argument, "--lang")) {
+            if (!options->language.empty() ||
+                !TakeValue(argc, argv, &i, "--lang", &options->language)) {
+                return Bad("--lang wants one LANG (en, de, ...)");
+            }
+        } else if (std::strcmp(argument, "--force") == 0) {
+            options->force = true;
         } else if (std::strcmp(argument, "--watch") == 0) {
             options->watch = true;
         } else if (std::strcmp(argument, "--follow") == 0) {
@@ -163,12 +181,23 @@ int ParseDeviceOptions(int argc, char** argv, DeviceOptions* options) {
         }
     }
     const Command command = options->command;
-    const size_t wanted =
-        command == Command::Read || command == Command::SystemCommand || command == Command::PdOut
-            ? 2
-        : command == Command::Write ? 3
-                                    : 1;
-    if (words.size() != wanted) {
+    const bool described = !options->ioddPath.empty();
+    const size_t wanted = command == Command::Read || command == Command::SystemCommand ||
+                                  command == Command::PdOut || command == Command::Restore
+                              ? 2
+                          : command == Command::Write ? 3
+                                                      : 1;
+    // With a description pd-out takes NAME=VALUE items, as many as it has.
+    const bool pdItems = command == Command::PdOut && described && words.size() >= 2 &&
+                         words[1].find('=') != std::string::npos;
+    if (pdItems) {
+        for (size_t w = 1; w < words.size(); ++w) {
+            if (words[w].find('=') == std::string::npos) {
+                return Bad("pd-out: " + words[w] + " is not NAME=VALUE");
+            }
+            options->items.push_back(words[w]);
+        }
+    } else if (words.size() != wanted) {
         return Bad(words[0] +
                    (words.size() < wanted ? ": an argument is missing" : ": too many arguments"));
     }
@@ -185,15 +214,34 @@ int ParseDeviceOptions(int argc, char** argv, DeviceOptions* options) {
         command != Command::Pd) {
         return Bad("--as goes with read, write and pd");
     }
+    if (!options->language.empty() && !described) {
+        return Bad("--lang goes with --iodd");
+    }
+    if ((command == Command::Params || command == Command::Restore) && !described) {
+        return Bad(words[0] + " wants the device's description: --iodd FILE");
+    }
+    if (options->force && command != Command::Restore) {
+        return Bad("--force goes with restore");
+    }
+    if (command == Command::Restore) {
+        options->restorePath = words[1];
+    }
     if (command == Command::Read || command == Command::Write) {
         options->addressText = words[1];
         if (!ParseAddress(words[1], &options->index, &options->subindex, &options->standard)) {
-            return Bad(words[1] +
-                       ": not INDEX[:SUBINDEX] (0 to 65535 and 0 to 255, decimal or 0x hex) "
-                       "nor a standard parameter's name");
+            if (!described) {
+                return Bad(words[1] +
+                           ": not INDEX[:SUBINDEX] (0 to 65535 and 0 to 255, decimal or 0x hex) "
+                           "nor a standard parameter's name");
+            }
+            options->named = true;  // a variable of the description, found there
         }
     }
     if (command == Command::Write) {
+        options->valueText = words[2];
+    }
+    if (command == Command::Write && (!described || options->as)) {
+        options->valueEncoded = true;
         const ValueType type = options->as                    ? *options->as
                                : options->standard != nullptr ? options->standard->type
                                                               : ValueType::Hex;
@@ -204,7 +252,7 @@ int ParseDeviceOptions(int argc, char** argv, DeviceOptions* options) {
         }
         options->value = *bytes;
     }
-    if (command == Command::PdOut) {
+    if (command == Command::PdOut && !pdItems) {
         std::string why;
         const std::optional<Bytes> bytes = EncodeValue(ValueType::Hex, words[1], &why);
         if (!bytes) {

@@ -18,7 +18,19 @@ constexpr int kExitDone = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
-enum class Command { None, List, Info, Read, Write, SystemCommand, Pd, PdOut, Events };
+enum class Command {
+    None,
+    List,
+    Info,
+    Read,
+    Write,
+    SystemCommand,
+    Pd,
+    PdOut,
+    Events,
+    Params,
+    Restore
+};
 
 struct DeviceOptions {
     bool help = false;
@@ -44,6 +56,19 @@ struct DeviceOptions {
     long count = 0;  // 0: until Ctrl+C
     // events
     bool follow = false;
+    // the device's description (--iodd FILE, --lang LANG)
+    std::string ioddPath;
+    std::string language;
+    // read, write: the address is a variable's id or name, found in the
+    // description; write: VALUE as given, parsed by the variable's type
+    bool named = false;
+    std::string valueText;
+    bool valueEncoded = false;  // `value` holds its bytes already
+    // pd-out NAME=VALUE ... (with a description)
+    std::vector<std::string> items;
+    // restore FILE [--force]
+    std::string restorePath;
+    bool force = false;
 };
 
 extern const char* const kDeviceUsage;

@@ -7,16 +7,24 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "device_options.h"
+#include "model.h"
 #include "values.h"
 
 namespace device {
 
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
+
+// A parameter restore writes: its variable and its bytes.
+struct RestoreEntry {
+    const iodd::Variable* variable;
+    Bytes bytes;
+};
 
 // Everything the commands share: the options, the port and its connection.
 struct Run {
@@ -25,6 +33,19 @@ struct Run {
     std::string serial;
     int32_t handle = 0;
     Clock::time_point started = Clock::now();
+    // The device's description (--iodd), and what read and write address
+    // in it: a variable, and one of its record items (subindex above 0).
+    std::optional<iodd::Model> model;
+    const iodd::Variable* variable = nullptr;
+    const iodd::RecordItem* item = nullptr;
+    // pd: the layout of the process data, chosen at the first read.
+    const iodd::ProcessDataLayout* layout = nullptr;
+    bool layoutChosen = false;
+    bool layoutWarned = false;
+    // restore: the record's device, and what it writes.
+    uint32_t restoreVendorId = 0;
+    uint32_t restoreDeviceId = 0;
+    std::vector<RestoreEntry> restore;
 };
 
 // A master the search found, as list and the refusal of several show it.
@@ -71,5 +92,34 @@ int SystemCommand(Run& run);
 int ProcessData(Run& run);
 int ProcessDataOut(Run& run);
 int Events(Run& run);
+int Params(Run& run);
+int Restore(Run& run);
+
+// ---- with the device's description ----
+// Loads --iodd's file and finds what read, write and pd-out address in it,
+// before any port is opened: 0, or kExitUsage with the reason on standard
+// error.
+int PrepareDescription(Run& run);
+int PrepareRestore(Run& run);
+// A read or write through a variable of the description.
+int ReadDescribed(Run& run);
+// The process data in, decoded by the layout the description gives for the
+// device's current settings; false when there is none (or it does not fit
+// the bytes): then the bytes alone are shown.
+bool DecodeProcessData(Run& run, const Bytes& bytes, std::string* shown, Json* items);
+// pd-out NAME=VALUE ...: the bytes; 0 or the exit code.
+int PackProcessDataOut(Run& run, Bytes* bytes);
+// info: whether the description is the device's, in the JSON document and
+// as info's line; a warning on standard error when it is not.
+std::string CompareDescription(const Run& run, uint32_t vendorId, uint32_t deviceId,
+                               Json* document);
+// The vendor and device ID of the device on the port; false with the exit
+// code (the failure reported) when there is none or it cannot be read.
+bool DeviceIds(Run& run, uint32_t* vendorId, uint32_t* deviceId, int* exitCode);
+// Writes a parameter; the exit code (a refusal reported).
+int WriteBytes(Run& run, uint16_t index, uint8_t subindex, const Bytes& bytes);
+// A refusal of the device; with no device on the port, that instead.
+int ParameterFailure(Run& run, int32_t result);
+Json StatusJson(uint32_t status);
 
 }  // namespace device

@@ -52,6 +52,14 @@ void PrintHelp() {
         "  --watch          pd: read again every --interval MS (default 100; 0 as\n"
         "                   fast as the link allows), --count N reads, until Ctrl+C\n"
         "  --follow         events: wait for more until Ctrl+C\n"
+        "  --iodd FILE      the device's description (its IODD, the .xml file from\n"
+        "                   its maker or the IO-Link Community's IODD finder): read\n"
+        "                   and write take a variable's id or name (NAME:ITEM for a\n"
+        "                   record's item), values are shown named, scaled and with\n"
+        "                   their unit, and writes are checked before they are sent;\n"
+        "                   pd decodes each item, pd-out takes NAME=VALUE items\n"
+        "  --lang LANG      the description's texts in LANG (default en)\n"
+        "  --force          restore: also to a device of another vendor or device ID\n"
         "\n"
         "INDEX is 0 to 65535 (decimal or 0x hex), SUBINDEX 0 to 255, or a standard\n"
         "parameter's name:");
@@ -93,6 +101,10 @@ int RunCommand(Run& run) {
             return ProcessDataOut(run);
         case Command::Events:
             return Events(run);
+        case Command::Params:
+            return Params(run);
+        case Command::Restore:
+            return Restore(run);
         default:
             return kExitUsage;
     }
@@ -178,6 +190,11 @@ int RunDeviceTool(int argc, char** argv) {
     if (run.options.version) {
         std::printf("iolink-device %s\n", IOLINK_DEVICE_VERSION);
         return kExitDone;
+    }
+    // The description is read, and what it addresses checked, before any
+    // port is touched.
+    if (const int refused = PrepareDescription(run)) {
+        return refused;
     }
     // Standard output holds results alone: the search's lines and the
     // library's own messages go to standard error or nowhere (the sensor's

@@ -40,7 +40,7 @@ bool Win32PortRegister(HANDLE handle);
 int Win32PortReadByte(PlatformPort port, uint8_t* byte, uint32_t* error);
 bool Win32PortWrite(PlatformPort port, const void* data, uint32_t size, uint32_t* written);
 bool Win32PortClose(PlatformPort port);
-void Win32PortIdleWait(PlatformPort port);
+void Win32PortIdleWait(PlatformPort port, uint32_t microseconds);
 void Win32PortEndIdleWait(PlatformPort port);
 
 // Sleeps and signal waits (win32_timing.cpp).

@@ -4,7 +4,7 @@
 # Usage: scripts/install-deps.sh [--windows] [--fuzz] [--packaging]
 set -euo pipefail
 
-packages=(cmake ninja-build g++ libgtest-dev libgmock-dev pkg-config nlohmann-json3-dev)
+packages=(cmake ninja-build g++ libgtest-dev libgmock-dev pkg-config nlohmann-json3-dev libpugixml-dev)
 for arg in "$@"; do
   case "$arg" in
     --windows) packages+=(g++-mingw-w64-x86-64-posix wine wine64) ;;

@@ -56,7 +56,10 @@ void printUsage(std::ostream& out) {
            "                             100 to 1900 and back in 20 s, and two switch\n"
            "                             bits), switch points at index 0x40 and 0x41,\n"
            "                             system commands at index 2, and a range\n"
-           "                             warning event (0x8C10) above 1800 mm\n"
+           "                             warning event (0x8C10) above 1800 mm; its\n"
+           "                             description for iolink-device --iodd is\n"
+           "                             " MLINK_SENSOR_IODD_PATH
+           "\n"
            "  --no-device      start with nothing plugged into their IO-Link port\n"
            "  --unplug-after N pull the device out of each port N seconds after the\n"
            "                   start, 1 to 86400 (the port sends its device-lost event)\n"

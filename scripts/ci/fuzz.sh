@@ -12,7 +12,7 @@ cmake --build --preset fuzz
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-for target in receiver command listing answer; do
+for target in receiver command listing answer iodd; do
   mkdir -p "$work/$target"
   echo "-- $target: ${seconds} s"
   build/fuzz/tests/fuzz/${target}_fuzz -max_total_time="$seconds" -timeout=10 \

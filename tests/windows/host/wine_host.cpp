@@ -540,6 +540,9 @@ struct ScenarioMaster {
     // image (0: none): it powers up in its boot loader, waiting this way.
     size_t interruptedAfterBlocks = 0;
     sim::BootWait bootWait = sim::BootWait::DownloadState;
+    // The distance sensor on its port, pinned at 1234 mm (else the plain
+    // device).
+    bool sensor = false;
 };
 
 struct Scenario {
@@ -803,6 +806,20 @@ std::vector<Scenario> Scenarios() {
             s.deviceTool = true;
             all.push_back(s);
         }
+        // The sensor by its description, read by XmlLite under wine and by
+        // pugixml natively: the same decoded line.
+        Scenario s;
+        s.name = "device-iodd";
+        master.sensor = true;
+        s.masters.push_back(master);
+        const std::string path = SENSOR_IODD_PATH;
+        s.args = {"--port", "ttyUSB0", "--iodd", path, "-q", "pd"};
+        std::string windowsPath = "Z:" + path;
+        std::replace(windowsPath.begin(), windowsPath.end(), '/', '\\');
+        s.windowsArgs = {"--port", "COM5", "--iodd", windowsPath, "-q", "pd"};
+        s.exitCode = 0;
+        s.deviceTool = true;
+        all.push_back(s);
     }
     return all;
 }
@@ -819,6 +836,10 @@ std::vector<std::unique_ptr<sim::SimMaster>> StartMasters(const Scenario& scenar
         }
         if (!master->start()) {
             return {};
+        }
+        if (wanted.sensor) {
+            master->setDevice(sim::SensorDevice());
+            master->setSensorDistance(1234);
         }
         master->setFault(wanted.fault);
         if (wanted.bootsFromFirstBytes > 0) {

@@ -7,6 +7,7 @@
 
 #include "console.h"
 #include "link.h"
+#include "master_list.h"
 #include "masterlink.h"
 #include "port_lock.h"
 #include "registry.h"
@@ -22,208 +23,14 @@ uint8_t g_onlyPortCount;
 
 namespace {
 
-void LowerCase(char* text) {
-    for (; *text != '\0'; ++text) {
-        *text = static_cast<char>(std::tolower(static_cast<unsigned char>(*text)));
-    }
-}
-
-// The port name stands in the last parentheses of the friendly name, where
-// the system puts it: "USB Serial Port (COM7)", "<product string> (ttyUSB0)".
-// A product string may hold parentheses of its own, even "(ttyUSB1)", so only
-// the last pair counts, and nothing but blanks may follow it. False when there
-// is none, or when the name is too long to be opened.
-bool TakePortName(const char* friendlyName, char* portName, size_t size) {
-    const char* start = std::strrchr(friendlyName, '(');
-    if (start == nullptr || std::strncmp(start, PLATFORM_PORT_NAME_MARKER,
-                                         std::strlen(PLATFORM_PORT_NAME_MARKER)) != 0) {
-        return false;
-    }
-    ++start;  // past "("
-    const char* end = std::strchr(start, ')');
-    if (end == nullptr || end[1 + std::strspn(end + 1, " \t")] != '\0') {
-        return false;
-    }
-    const size_t length = static_cast<size_t>(end - start);
-    if (length > PLATFORM_PORT_NAME_MAX || length >= size) {
-        return false;
-    }
-    std::memcpy(portName, start, length);
-    portName[length] = '\0';
-    return true;
-}
-
 // The udev rule that comes with the tool; the hints point to it.
 constexpr const char* kUdevRule = "60-iolink-update.rules";
 
-// The USB vendor of the masters' serial chip, and the products that are masters.
+// The USB vendor of the masters' serial chip.
 constexpr const char* kMasterVendor = "0403";
 
-bool IsMasterProduct(const char* productId) {
-    char lower[sizeof UsbDeviceEntry::productId];
-    CopyText(lower, productId);
-    LowerCase(lower);
-    return std::strcmp(lower, "aaa0") == 0 || std::strcmp(lower, "aaa1") == 0;
-}
-
-// What a USB device path says of its device, read field by field:
-//   \\?\usb#vid_0403&pid_aaa0#SERIAL#{class}            a USB device's interface
-//   \\?\ftdibus#vid_0403+pid_aaa0+SERIALA#0000#{class}  on the serial driver's bus
-//   USB\VID_0403&PID_AAA0\SERIAL                        a device instance
-// The field after the enumerator is the hardware ID: its first part must be
-// "vid_XXXX" and its second "pid_XXXX", parts split at "&" (at "+" on the
-// serial driver's bus, where the serial number is the third part). Vendor and
-// product are never looked for elsewhere in the path: an adapter of another
-// product whose serial number reads "PID_AAA0" is no master. The serial
-// number is otherwise the instance field, unless the system made the instance
-// up from where the device is plugged in, since the device has no serial
-// number (see MadeUpInstance).
-struct UsbIdentity {
-    char vendor[5];   // four hex digits, lower case
-    char product[5];  // likewise
-    char serial[sizeof MasterRecord::serialNumber];
-};
-
-bool IsHexId(const char* text, size_t length) {
-    if (length != 4) {
-        return false;
-    }
-    for (size_t i = 0; i < 4; ++i) {
-        if (std::isxdigit(static_cast<unsigned char>(text[i])) == 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Takes "vid_XXXX" or "pid_XXXX" (any case): one whole part of the hardware ID.
-bool TakeId(const char* part, size_t length, const char* key, char (&id)[5]) {
-    if (length != 8) {
-        return false;
-    }
-    for (size_t i = 0; i < 4; ++i) {
-        if (std::tolower(static_cast<unsigned char>(part[i])) != key[i]) {
-            return false;
-        }
-    }
-    if (!IsHexId(part + 4, 4)) {
-        return false;
-    }
-    for (size_t i = 0; i < 4; ++i) {
-        id[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(part[4 + i])));
-    }
-    id[4] = '\0';
-    return true;
-}
-
-// Whether an instance was made up by the system for a device without a
-// serial number: the POSIX listing's "&<USB path>", or Windows' "5&2a3b4c5d&0&2"
-// (hex parts, then decimal ones, split at "&"). A serial number of the
-// device's own may hold "&" as well.
-bool MadeUpInstance(const char* text, size_t length) {
-    if (length == 0 || text[0] == '&') {
-        return true;
-    }
-    size_t parts = 0;
-    size_t partLength = 0;
-    for (size_t i = 0; i <= length; ++i) {
-        if (i == length || text[i] == '&') {
-            if (partLength == 0) {
-                return false;
-            }
-            ++parts;
-            partLength = 0;
-            continue;
-        }
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        const bool fits = parts < 2 ? std::isxdigit(c) != 0 : std::isdigit(c) != 0;
-        if (!fits) {
-            return false;
-        }
-        ++partLength;
-    }
-    return parts >= 3;
-}
-
-void TakeSerial(const char* text, size_t length, UsbIdentity* identity) {
-    if (MadeUpInstance(text, length)) {
-        return;  // made up by the system: the device has none
-    }
-    if (length >= sizeof identity->serial) {
-        length = sizeof identity->serial - 1;
-    }
-    std::memcpy(identity->serial, text, length);
-    identity->serial[length] = '\0';
-}
-
-bool ReadUsbIdentity(const char* devicePath, UsbIdentity* identity) {
-    *identity = UsbIdentity{};
-    const char* at = devicePath;
-    if (at[0] == '\\' && at[1] == '\\' && (at[2] == '?' || at[2] == '.') && at[3] == '\\') {
-        at += 4;
-    }
-    // The enumerator ("usb", "ftdibus") ends at the separator of the fields.
-    const size_t enumeratorLength = std::strcspn(at, "#\\");
-    if (at[enumeratorLength] == '\0') {
-        return false;
-    }
-    const char separators[] = {at[enumeratorLength], '\0'};
-    const char* field = at + enumeratorLength + 1;
-    const char* fieldEnd = field + std::strcspn(field, separators);
-    const size_t fieldLength = static_cast<size_t>(fieldEnd - field);
-    // The hardware ID: "vid_XXXX&pid_XXXX[&...]", or on the serial driver's
-    // bus "vid_XXXX+pid_XXXX+SERIAL".
-    const bool onDriverBus = std::memchr(field, '+', fieldLength) != nullptr;
-    const char partSeparator = onDriverBus ? '+' : '&';
-    const auto* vendorEnd =
-        static_cast<const char*>(std::memchr(field, partSeparator, fieldLength));
-    if (vendorEnd == nullptr ||
-        !TakeId(field, static_cast<size_t>(vendorEnd - field), "vid_", identity->vendor)) {
-        return false;
-    }
-    const char* product = vendorEnd + 1;
-    const auto* productEnd = static_cast<const char*>(
-        std::memchr(product, partSeparator, static_cast<size_t>(fieldEnd - product)));
-    if (!TakeId(product,
-                static_cast<size_t>((productEnd != nullptr ? productEnd : fieldEnd) - product),
-                "pid_", identity->product)) {
-        return false;
-    }
-    if (onDriverBus) {
-        if (productEnd != nullptr) {
-            TakeSerial(productEnd + 1, static_cast<size_t>(fieldEnd - productEnd - 1), identity);
-        }
-        return true;
-    }
-    if (*fieldEnd == '\0') {
-        return true;
-    }
-    // The instance. An interface path ends with "#{class}": the instance is
-    // what lies before the last "#" (so a serial number may hold a "#").
-    const char* instance = fieldEnd + 1;
-    size_t length = std::strcspn(instance, separators);
-    if (separators[0] == '#') {
-        const char* last = std::strrchr(instance, '#');
-        length = last != nullptr ? static_cast<size_t>(last - instance) : std::strlen(instance);
-    }
-    TakeSerial(instance, length, identity);
-    return true;
-}
-
-// A master's USB device by its path: vendor 0403 with product aaa0, or with
-// product aaa1, whose edition is fixed to SE.
-bool IsMasterDevice(const char* devicePath, uint32_t* fixedEdition) {
-    UsbIdentity identity;
-    if (!ReadUsbIdentity(devicePath, &identity) || std::strcmp(identity.vendor, "0403") != 0) {
-        return false;
-    }
-    if (std::strcmp(identity.product, "aaa0") == 0) {
-        *fixedEdition = 0;
-        return true;
-    }
-    *fixedEdition = 1;
-    return std::strcmp(identity.product, "aaa1") == 0;
-}
+static_assert(sizeof UsbIdentity::serial == sizeof MasterRecord::serialNumber,
+              "a record keeps the serial number that the listing reads");
 
 // Keeps a port in a list of the hints, once.
 void NotePort(char (*ports)[PLATFORM_RECORD_PORT_NAME_MAX + 1], uint8_t* count,

@@ -7,12 +7,19 @@
  * of the link, and for some commands a positive code from the master.
  * GetResultText turns any result into a short English text.
  *
- * Port names. A port is named as the system lists it, without a path:
- * "COM7" on Windows, "ttyUSB0" or "ttyACM0" on Linux (the library opens
- * /dev/ttyUSB0 itself). A name with a path ("/dev/ttyUSB0", "\\.\COM7"),
- * an empty one or a longer one (Windows 6 characters, elsewhere 15) is
- * refused before anything is opened: OpenMasterPortEx reports it as
- * MLINK_OPEN_BAD_NAME.
+ * Port names. A port is named as the system lists it (ListMasters): "COM7"
+ * on Windows, "ttyUSB0" or "ttyACM0" on Linux (the library opens
+ * /dev/ttyUSB0 itself); a name holds at most 6 characters on Windows, 15
+ * elsewhere. A path to the port's device is taken as well, up to 255
+ * characters: "\\.\COM10" on Windows; on Linux "/dev/ttyUSB0", a
+ * /dev/serial/by-id link (both opened as the port they lead to, ttyUSB0),
+ * or any other path of a terminal device, such as a pseudo-terminal's
+ * "/dev/pts/6". The connection keeps the port's short name for its messages
+ * and PortInfo: the name a path leads to, else the path's last component
+ * ("6"). An empty or longer text, a path that ends in a folder separator,
+ * and a path outside /dev that names no terminal device are refused before
+ * anything is done to the file: OpenMasterPortEx reports them as
+ * MLINK_OPEN_BAD_NAME (a path into /dev counts as the name it leads to).
  *
  * Set-up. The shared library (masterlink.dll, libmasterlink.so) sets itself
  * up when it is loaded. A program linking the static library calls
@@ -36,8 +43,10 @@
  * your own when several threads use it): commands on the same connection
  * share its request and answer buffers. A CloseMasterPort from another
  * thread waits until the commands in progress on that connection have ended.
- * GetLibraryInfo, GetResultText and the output stream calls need no
- * connection and may be called from any thread.
+ * WaitForEvent is no command in this sense: it may wait on one thread
+ * while another runs a command on the same connection.
+ * ListMasters, GetLibraryInfo, GetResultText and the output stream calls
+ * need no connection and may be called from any thread.
  */
 #ifndef MASTERLINK_H
 #define MASTERLINK_H
@@ -91,7 +100,7 @@ extern "C" {
 #define MLINK_OPEN_NOT_FOUND 2     /* no such port */
 #define MLINK_OPEN_NO_PERMISSION 3 /* this user may not open it (Linux: group dialout) */
 #define MLINK_OPEN_BUSY 4          /* another program (or connection) has it open */
-#define MLINK_OPEN_BAD_NAME 5      /* not a port name: empty, too long, or with a path */
+#define MLINK_OPEN_BAD_NAME 5      /* no port: empty, too long, or a path to no terminal */
 
 /* Identification of a master (IdentifyMaster). */
 typedef struct IdentInfo {
@@ -113,10 +122,34 @@ typedef struct EventEntry {
 #define MLINK_STATUS_EVENTS_UNREAD 0x2u     /* ReadNextEvent has an event to give */
 #define MLINK_STATUS_LATEST_EVENT_FLAG 0x4u /* the latest event's data byte 3 was not 0x40 */
 
+/* ---- Finding the masters ------------------------------------------------- */
+
+/* One master among the system's serial ports (ListMasters). */
+typedef struct MasterListEntry {
+    char portName[16];     /* as the system lists it, for OpenMasterPort:
+                              "ttyUSB0", "COM7" */
+    char productId[5];     /* the USB product ID, lower case: "aaa0" or "aaa1"
+                              (an aaa1 master always runs the edition SE) */
+    char serialNumber[64]; /* the USB serial number (at most 63 characters
+                              kept); empty when the device has none */
+} MasterListEntry;
+
+/* Lists the masters attached to this computer, as iolink-update finds them,
+ * without opening any port: the serial ports of the USB devices 0403:aaa0
+ * and 0403:aaa1, in the order the system lists them (the first 100 ports of
+ * the system's listing are looked at). Writes at most maxEntries records
+ * into entries (which may be NULL when maxEntries is 0) and returns how many
+ * masters there are, 0 or more: a result above maxEntries says that a larger
+ * array would have got the rest. A master whose port is opened by another
+ * program is listed all the same. Needs no connection; may be called from
+ * any thread (calls from several threads take turns). */
+MASTERLINK_API int32_t ListMasters(MasterListEntry* entries, int32_t maxEntries);
+
 /* ---- Connections ---------------------------------------------------------- */
 
-/* Opens a master's port by its name without a path (COM7, ttyUSB0; see
- * "Port names" above), for this program alone, and starts the connection's
+/* Opens a master's port by its name (COM7, ttyUSB0) or the path of its
+ * device (/dev/ttyUSB0, /dev/pts/6; see "Port names" above), for this
+ * program alone, and starts the connection's
  * receiver thread. downloadMode 1 selects the boot loader's line settings
  * (230400 baud, even parity), any other value the normal ones (921600 baud,
  * no parity). Sends nothing. Returns the handle (1 to 19), or
@@ -176,6 +209,21 @@ MASTERLINK_API int32_t IdentifyMaster(int32_t handle, IdentInfo* info);
  * word in *status, MLINK_ERR_NO_EVENT (-8) when none is unread, or -5, -7;
  * on any result but 0 neither output is written. */
 MASTERLINK_API int32_t ReadNextEvent(int32_t handle, EventEntry* entry, uint32_t* status);
+
+/* ReadNextEvent that waits for an event to come: takes the oldest unread
+ * event at once when there is one, else waits until the receiver stores
+ * one (the wait ends as the event comes, not on a polling interval), at
+ * most timeoutMs milliseconds (0: no wait). Sends nothing. 0 with entry and
+ * the link status word in *status; MLINK_ERR_NO_EVENT (-8) when none came
+ * in time; MLINK_ERR_MASTER_LOST (-5) as soon as the master vanishes (the
+ * connection is then closed); MLINK_ERR_INVALID_HANDLE (-7) for a handle
+ * that is not open, and as soon as a CloseMasterPort on another thread
+ * begins, which waits for this call to end. On any result but 0 neither
+ * output is written. The wait uses no request or answer buffer: one thread
+ * may wait here while another runs commands on the same connection. Two
+ * waits on one connection never get the same event. */
+MASTERLINK_API int32_t WaitForEvent(int32_t handle, EventEntry* entry, uint32_t* status,
+                                    uint32_t timeoutMs);
 
 /* The link status word (MLINK_STATUS_* bits) as the connection's receiver
  * left it. Sends nothing. 0, or -5, -7. */

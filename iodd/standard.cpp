@@ -35,7 +35,7 @@ const std::map<std::string, Variable>& StandardVariables() {
         auto status = std::make_shared<Datatype>(*Simple(Kind::UInteger, 8));
         status->singles = {{"0", "Device is operating properly"},
                            {"1", "Maintenance required"},
-                           {"2", "Out of specification"},
+                           {"2", "Out of its specified range"},
                            {"3", "Functional check"},
                            {"4", "Failure"}};
         const Variable list[] = {

@@ -15,6 +15,7 @@ std::atomic<int32_t> g_shortWaitMs{SHORT_WAIT_MS};
 std::atomic<uint8_t> g_downloadMode{0};
 
 PlatformLock g_connectionLock;
+PlatformLock g_listingLock;
 MasterConnection* g_connectionTable[CONNECTION_SLOTS];
 
 namespace {
@@ -30,9 +31,17 @@ void ReceiverEntry(void* argument) {
 
 void InitConnectionLock() {
     g_platformOps.lockInit(&g_connectionLock);
+    g_platformOps.lockInit(&g_listingLock);
 }
 void DeleteConnectionLock() {
+    g_platformOps.lockDelete(&g_listingLock);
     g_platformOps.lockDelete(&g_connectionLock);
+}
+void LockListing() {
+    g_platformOps.lockEnter(&g_listingLock);
+}
+void UnlockListing() {
+    g_platformOps.lockLeave(&g_listingLock);
 }
 void LockConnections() {
     g_platformOps.lockEnter(&g_connectionLock);
@@ -208,19 +217,71 @@ int32_t OpenMasterPortEx(const char* portName, uint8_t downloadMode, int32_t* re
 
 namespace {
 
+// The longest path to a port's device that a connection takes.
+constexpr size_t kPortPathMax = 255;
+
+// A folder separator: "/", and on Windows also "\\".
+bool IsSeparator(char c) {
+#if defined(_WIN32)
+    return c == '/' || c == '\\';
+#else
+    return c == '/';
+#endif
+}
+
+bool IsPath(const char* text) {
+    for (; *text != '\0'; ++text) {
+        if (IsSeparator(*text)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// What the connection opens and the short name it keeps for `portName`: a
+// port name as it is; a path to a port's device as the port name it leads to
+// in dev/ (/dev/ttyUSB0, a /dev/serial/by-id link, \\.\COM10), or else as the
+// path itself, kept under its last component (/dev/pts/6 is "6"). False for
+// a text that names no port: empty, too long, or a path ending in a folder
+// separator.
+bool NamePort(const char* portName, char (&named)[PLATFORM_PORT_NAME_MAX + 1], const char** opened,
+              const char** kept) {
+    if (portName == nullptr) {
+        return false;
+    }
+    const size_t length = strnlen(portName, kPortPathMax + 1);
+    if (length == 0 || length > kPortPathMax) {
+        return false;
+    }
+    if (!IsPath(portName)) {
+        *opened = *kept = portName;
+        return length <= PLATFORM_PORT_NAME_MAX;
+    }
+    if (PlatformPortNameOfPath(portName, named, sizeof named)) {
+        *opened = *kept = named;
+        return true;
+    }
+    const char* last = portName + length;
+    while (last > portName && !IsSeparator(last[-1])) {
+        --last;
+    }
+    *opened = portName;
+    *kept = last;
+    return last[0] != '\0';
+}
+
 int32_t OpenUntraced(const char* portName, uint8_t downloadMode, uint32_t* openError) {
     *openError = PLATFORM_OPEN_BAD_NAME;
-    // Names that do not fit the record are refused before anything is opened.
-    if (portName == nullptr) {
-        return MLINK_ERR_OPEN;
-    }
-    const size_t nameLength = strnlen(portName, PLATFORM_PORT_NAME_MAX + 1);
-    if (nameLength == 0 || nameLength > PLATFORM_PORT_NAME_MAX) {
+    // Texts that name no port are refused before anything is opened.
+    char named[PLATFORM_PORT_NAME_MAX + 1];
+    const char* opened = nullptr;
+    const char* kept = nullptr;
+    if (!NamePort(portName, named, &opened, &kept)) {
         return MLINK_ERR_OPEN;
     }
     *openError = PLATFORM_OPEN_FAILED;
 
-    const PlatformPort port = g_platformOps.portOpen(portName, openError);
+    const PlatformPort port = g_platformOps.portOpen(opened, openError);
     if (port == PLATFORM_INVALID_PORT) {
         if (*openError == 0) {
             *openError = PLATFORM_OPEN_FAILED;
@@ -249,7 +310,7 @@ int32_t OpenUntraced(const char* portName, uint8_t downloadMode, uint32_t* openE
     }
 
     connection->portHandle = port;
-    CopyText(connection->portName, portName);
+    CopyText(connection->portName, kept);
     connection->eventSequence = 0;
     connection->eventReadIndex = 0;
     connection->eventWriteIndex = 0;
@@ -277,7 +338,14 @@ int32_t OpenUntraced(const char* portName, uint8_t downloadMode, uint32_t* openE
         FreeConnectionSlot(slot);
         return MLINK_ERR_CONFIGURE;
     }
+    if (!g_platformOps.signalInit(&connection->eventSignal)) {
+        g_platformOps.signalDelete(&connection->answerSignal);
+        g_platformOps.portClose(port);
+        FreeConnectionSlot(slot);
+        return MLINK_ERR_CONFIGURE;
+    }
     if (!g_platformOps.threadStart(ReceiverEntry, connection, &connection->receiverThread)) {
+        g_platformOps.signalDelete(&connection->eventSignal);
         g_platformOps.signalDelete(&connection->answerSignal);
         g_platformOps.portClose(port);
         FreeConnectionSlot(slot);
@@ -328,6 +396,8 @@ int32_t CloseClaimedConnection(int32_t handle, MasterConnection* connection) {
         if (inProgress == 0) {
             break;
         }
+        // An event wait in progress ends at once.
+        g_platformOps.signalSet(&connection->eventSignal);
         g_platformOps.sleepMilliseconds(kStopPollMilliseconds);
     }
     connection->receiverControl.store(1, std::memory_order_release);
@@ -338,6 +408,7 @@ int32_t CloseClaimedConnection(int32_t handle, MasterConnection* connection) {
     // joinable and joined once cannot fail to join.
     g_platformOps.threadJoin(connection->receiverThread);
     g_platformOps.signalDelete(&connection->answerSignal);
+    g_platformOps.signalDelete(&connection->eventSignal);
     // A close that fails has given the port up all the same (a POSIX
     // descriptor is free after a failed close(), and its number may already
     // name another file): it is never closed a second time, and the

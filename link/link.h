@@ -47,6 +47,9 @@ struct MasterConnection {
     // Set by the receiver when the waiting request should look again: an
     // answer was handed over, a frame broke off, the master was lost.
     PlatformSignal answerSignal;
+    // Set by the receiver when it stored an event or lost the master, and by
+    // a close under way: an event wait (WaitForEvent) looks again.
+    PlatformSignal eventSignal;
     // The requester's own: the counter when its request was written (0
     // before the first), from which its wait ends no sooner than
     // MIN_REQUEST_SPACING_MS.
@@ -106,12 +109,17 @@ extern std::atomic<int32_t> g_shortWaitMs;
 extern PlatformLock g_connectionLock;
 extern MasterConnection* g_connectionTable[CONNECTION_SLOTS];
 
-// Sets up and removes g_connectionLock (the tool's entry point does this first
-// and last; a program that loads the library as a module gets it at load).
+// Sets up and removes g_connectionLock and g_listingLock (the tool's entry
+// point does this first and last; a program that loads the library as a
+// module gets it at load).
 void InitConnectionLock();
 void DeleteConnectionLock();
 void LockConnections();
 void UnlockConnections();
+// g_listingLock guards ListMasters' buffer of the system's listing.
+extern PlatformLock g_listingLock;
+void LockListing();
+void UnlockListing();
 
 // 0 for the handle of an open connection that is not being closed, else -7.
 int32_t CheckConnectionHandle(int32_t handle);

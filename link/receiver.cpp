@@ -48,8 +48,9 @@ void MasterLost(MasterConnection* connection) {
     LockConnections();
     connection->masterPresent.store(0, std::memory_order_release);
     UnlockConnections();
-    // A request that waits learns it now.
+    // A request that waits learns it now, and so does an event wait.
     g_platformOps.signalSet(&connection->answerSignal);
+    g_platformOps.signalSet(&connection->eventSignal);
 
     char message[64];
     std::snprintf(message, sizeof message, "USB-Master on %s Lost", connection->portName);
@@ -121,6 +122,7 @@ void StoreEvent(MasterConnection* connection, const uint8_t* frame, uint16_t fra
         connection->eventReadIndex = NextRingIndex(connection->eventReadIndex);
     }
     UnlockConnections();
+    g_platformOps.signalSet(&connection->eventSignal);
     if (message != nullptr && g_sensorLinesOff.load(std::memory_order_relaxed) == 0) {
         LinkPrint(message);
     }

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Packages of the tool and the library, built with cpack from a finished build:
-#   Linux:   four Debian packages (cpack -G DEB), as Debian splits a tool and
-#            its library, and the simulator apart:
+#   Linux:   five Debian packages (cpack -G DEB), as Debian splits a tool and
+#            its library, the simulator and the Python package apart:
 #              iolink-update      the tools (iolink-update, iolink-device), the udev rule (its postinst has
 #                                 udev reload its rules) and the man page;
 #              libmasterlink0     the versioned shared library, its shlibs
@@ -12,6 +12,9 @@
 #                                 masters, to try the tool without hardware)
 #                                 with their man pages; it needs iolink-update
 #                                 of the same version;
+#              python3-masterlink the Python package masterlink (pure
+#                                 Python, Architecture all); it needs
+#                                 libmasterlink0 of the same version;
 #            each with its copyright file and changelog. Packages come from
 #            the release preset (prefix /usr, multiarch library folder).
 #   Windows: a zip (cpack -G ZIP) with the self-contained iolink-update.exe,
@@ -79,7 +82,8 @@ else()
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 
-  set(CPACK_COMPONENTS_ALL tool man udev tooldoc library libdoc devel extra devdoc sim simdoc)
+  set(CPACK_COMPONENTS_ALL tool man udev tooldoc library libdoc devel extra devdoc sim simdoc
+                           python pydoc)
   foreach(component tool man udev tooldoc)
     string(TOUPPER ${component} upper)
     set(CPACK_COMPONENT_${upper}_GROUP tool_package)
@@ -95,6 +99,10 @@ else()
   foreach(component sim simdoc)
     string(TOUPPER ${component} upper)
     set(CPACK_COMPONENT_${upper}_GROUP sim_package)
+  endforeach()
+  foreach(component python pydoc)
+    string(TOUPPER ${component} upper)
+    set(CPACK_COMPONENT_${upper}_GROUP python_package)
   endforeach()
 
   # iolink-update: the library is linked into the tool, so it needs no
@@ -163,6 +171,21 @@ else()
       "\n"
       "iolink-sim serves simulated masters on pseudo-terminals, for programs\n"
       "that use the masterlink library.")
+
+  # python3-masterlink: pure Python over the shared library, which it loads
+  # by its soname; the library of the same version, whose records it declares.
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_PACKAGE_NAME python3-masterlink)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_PACKAGE_SECTION python)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_PACKAGE_ARCHITECTURE all)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_PACKAGE_DEPENDS
+      "python3:any, libmasterlink0 (= ${PROJECT_VERSION})")
+  string(CONCAT CPACK_DEBIAN_PYTHON_PACKAGE_DESCRIPTION
+      "USB IO-Link masters from Python (masterlink)\n"
+      "The Python package masterlink talks to USB IO-Link masters through the\n"
+      "masterlink library: it lists the masters, reads their identification,\n"
+      "the IO-Link port's state, device parameters, process data and events,\n"
+      "and raises an exception for each kind of failure. Typed, on the\n"
+      "standard library alone (ctypes).")
 endif()
 
 include(CPack)

@@ -39,7 +39,7 @@ mlink_gzip("${MLINK_DOCS_DIR}/changelog" "${MLINK_DOCS_DIR}/changelog.gz")
 
 # package name => component of its documentation folder
 foreach(entry "iolink-update=tooldoc" "libmasterlink0=libdoc" "libmasterlink-dev=devdoc"
-              "iolink-sim=simdoc")
+              "iolink-sim=simdoc" "python3-masterlink=pydoc")
   string(REPLACE "=" ";" entry "${entry}")
   list(GET entry 0 package)
   list(GET entry 1 component)

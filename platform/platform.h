@@ -73,7 +73,7 @@ enum PlatformOpenError {
     PLATFORM_OPEN_NOT_FOUND = 2,      // no such port
     PLATFORM_OPEN_ACCESS_DENIED = 3,  // this user may not open it (POSIX permissions)
     PLATFORM_OPEN_BUSY = 4,           // another program has it open
-    PLATFORM_OPEN_BAD_NAME = 5,       // not a port name: empty, too long, or with a path
+    PLATFORM_OPEN_BAD_NAME = 5,       // no port: empty, too long, or a path to no terminal
 };
 
 typedef void (*PlatformThreadRoutine)(void* argument);
@@ -111,7 +111,9 @@ struct UsbDeviceEntry {
 };
 
 struct PlatformOps {
-    // Opens a port by name (COM7, ttyUSB0) for reading and writing, exclusively.
+    // Opens a port by name (COM7, ttyUSB0) for reading and writing, exclusively;
+    // POSIX also by the path of its device (/dev/pts/6, under the root when
+    // absolute), which must be a terminal.
     // On failure *error (when not null) receives a PlatformOpenError.
     PlatformPort (*portOpen)(const char* portName, uint32_t* error);
     // Input and output queue sizes; true on success.

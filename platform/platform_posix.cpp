@@ -220,20 +220,41 @@ PlatformPort PosixPortOpen(const char* portName, uint32_t* error) {
     }
     *error = PLATFORM_OPEN_FAILED;
     ForgetPortHolder();
-    if (!IsAcceptablePortName(portName)) {
+    // A path to the device (/dev/pts/6) is opened as it is, an absolute one
+    // under the root; a port name (ttyUSB0) in the root's dev/.
+    const bool byPath = portName != nullptr && strchr(portName, '/') != nullptr;
+    if (!byPath && !IsAcceptablePortName(portName)) {
         *error = PLATFORM_OPEN_BAD_NAME;
         return PLATFORM_INVALID_PORT;
     }
-    char relative[8 + kTtyNameSize];
-    snprintf(relative, sizeof relative, "dev/%s", portName);
     char path[PATH_MAX];
-    if (!RootPath(path, sizeof path, relative)) {
-        return PLATFORM_INVALID_PORT;
+    if (byPath) {
+        const bool fits = portName[0] == '/' ? RootPath(path, sizeof path, portName + 1)
+                                             : snprintf(path, sizeof path, "%s", portName) <
+                                                   static_cast<int>(sizeof path);
+        if (!fits) {
+            *error = PLATFORM_OPEN_BAD_NAME;
+            return PLATFORM_INVALID_PORT;
+        }
+    } else {
+        char relative[8 + kTtyNameSize];
+        snprintf(relative, sizeof relative, "dev/%s", portName);
+        if (!RootPath(path, sizeof path, relative)) {
+            return PLATFORM_INVALID_PORT;
+        }
     }
 
     const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         *error = OpenErrorOf(errno);
+        return PLATFORM_INVALID_PORT;
+    }
+    // A path may name any file: only a terminal device is a port. Nothing
+    // has been done to the file yet.
+    struct stat node;
+    if (byPath && (fstat(fd, &node) != 0 || !S_ISCHR(node.st_mode) || isatty(fd) == 0)) {
+        close(fd);
+        *error = PLATFORM_OPEN_BAD_NAME;
         return PLATFORM_INVALID_PORT;
     }
     // The lock on the open file keeps out every other opener that asks for

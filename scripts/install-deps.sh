@@ -4,12 +4,14 @@
 # Usage: scripts/install-deps.sh [--windows] [--fuzz] [--packaging]
 set -euo pipefail
 
-packages=(cmake ninja-build g++ libgtest-dev libgmock-dev pkg-config nlohmann-json3-dev libpugixml-dev)
+packages=(cmake ninja-build g++ libgtest-dev libgmock-dev pkg-config nlohmann-json3-dev libpugixml-dev
+          python3)
 for arg in "$@"; do
   case "$arg" in
     --windows) packages+=(g++-mingw-w64-x86-64-posix wine wine64) ;;
     --fuzz) packages+=(clang libclang-rt-14-dev) ;;
-    --packaging) packages+=(dpkg-dev file binutils lintian mandoc unzip) ;;
+    --packaging) packages+=(dpkg-dev file binutils lintian mandoc unzip python3-pip python3-setuptools
+                            python3-wheel) ;;
     *) echo "install-deps: unknown option $arg" >&2; exit 2 ;;
   esac
 done

@@ -355,6 +355,72 @@ TEST_F(Discovery, PathsToAPortNameThatPort) {
     ASSERT_EQ(chdir(saved), 0);
 }
 
+// The library's ListMasters reads the listing that discovery reads and opens
+// nothing: every master's port with its product ID and serial number, also
+// one without a node to open; no adapter of another product.
+TEST_F(Discovery, ListMastersGivesTheMastersPortsWithoutOpeningThem) {
+    addMaster("ttyUSB3");
+    addMaster("ttyUSB7", {}, "aaa1");
+    addMaster("ttyUSB2", {}, "6001");  // an adapter, no master
+    sim::FakeUsbSerial unopenable;
+    unopenable.ttyName = "ttyACM1";
+    unopenable.serial = "";
+    tree().addUsbSerial(unopenable);
+    OpenPorts::Install();
+
+    const struct {
+        const char* port;
+        const char* product;
+        const char* serial;
+    } expected[] = {
+        {"ttyACM1", "aaa0", ""},
+        {"ttyUSB3", "aaa0", "SIM-ttyUSB3"},
+        {"ttyUSB7", "aaa1", "SIM-ttyUSB7"},
+    };
+    MasterListEntry entries[8];
+    std::memset(entries, 0x5A, sizeof entries);
+    ASSERT_EQ(ListMasters(entries, 8), 3);
+    EXPECT_EQ(OpenPorts::opens.load(), 0);
+    for (size_t i = 0; i < std::size(expected); ++i) {
+        EXPECT_STREQ(entries[i].portName, expected[i].port);
+        EXPECT_STREQ(entries[i].productId, expected[i].product);
+        EXPECT_STREQ(entries[i].serialNumber, expected[i].serial);
+    }
+    EXPECT_EQ(entries[3].portName[0], 0x5A);
+
+    // Discovery, on the same listing, registers the two that answer alike.
+    discover();
+    ASSERT_EQ(g_masterCount, 2);
+    for (uint8_t i = 0; i < g_masterCount; ++i) {
+        EXPECT_STREQ(g_masters[i].portName, entries[i + 1].portName);
+        EXPECT_STREQ(g_masters[i].productId, entries[i + 1].productId);
+        EXPECT_STREQ(g_masters[i].serialNumber, entries[i + 1].serialNumber);
+    }
+
+    // A short array gets the first masters and the count of all; no array
+    // gets the count alone.
+    std::memset(entries, 0x5A, sizeof entries);
+    EXPECT_EQ(ListMasters(entries, 1), 3);
+    EXPECT_STREQ(entries[0].portName, "ttyACM1");
+    EXPECT_EQ(entries[1].portName[0], 0x5A);
+    EXPECT_EQ(ListMasters(nullptr, 0), 3);
+    EXPECT_EQ(ListMasters(nullptr, 8), 3);
+    std::memset(entries, 0x5A, sizeof entries);
+    EXPECT_EQ(ListMasters(entries, -1), 3);
+    EXPECT_EQ(entries[0].portName[0], 0x5A);
+
+    // The same limit of a hundred listed ports as discovery.
+    startOver();
+    for (int i = 0; i < 100; ++i) {
+        sim::FakeUsbSerial device;
+        device.ttyName = "ttyUSB" + std::to_string(i);
+        device.idProduct = "6001";
+        tree().addUsbSerial(device);
+    }
+    addMaster("ttyUSB100");
+    EXPECT_EQ(ListMasters(entries, 8), 0);
+}
+
 TEST_F(Discovery, OnlyTheFirstHundredListedInterfacesAreExamined) {
     // A hundred devices without a node sort ahead of a real master.
     for (int i = 0; i < 100; ++i) {

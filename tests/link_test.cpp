@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -88,13 +90,22 @@ TEST_F(Link, OpenMasterPortExTellsWhyAnOpenFailed) {
         int32_t reason;
     };
     const std::string tooLong(PLATFORM_PORT_NAME_MAX + 1, 'x');
+    const std::string tooLongPath = "/dev/" + std::string(251, 'x');
+    // A file in dev/ is opened as the port of its name, and fails as such; one
+    // elsewhere is no port.
+    std::ofstream(tree().root() + "/dev/plain") << "not a terminal\n";
+    std::ofstream(tree().root() + "/plain") << "not a terminal\n";
     const Case cases[] = {
         {"open already", "ttyUSB0", MLINK_OPEN_BUSY},
+        {"open already, by its path", "/dev/ttyUSB0", MLINK_OPEN_BUSY},
         {"missing", "ttyUSB9", MLINK_OPEN_NOT_FOUND},
-        {"a path", "/dev/ttyUSB0", MLINK_OPEN_BAD_NAME},
-        {"a relative path", "../ttyUSB0", MLINK_OPEN_BAD_NAME},
+        {"a missing path", "/dev/pts/no-such-terminal", MLINK_OPEN_NOT_FOUND},
+        {"a file in dev/", "/dev/plain", MLINK_OPEN_OTHER},
+        {"a path to no terminal", "/plain", MLINK_OPEN_BAD_NAME},
+        {"a path to a folder", "/dev/", MLINK_OPEN_BAD_NAME},
         {"empty", "", MLINK_OPEN_BAD_NAME},
         {"too long", tooLong.c_str(), MLINK_OPEN_BAD_NAME},
+        {"too long a path", tooLongPath.c_str(), MLINK_OPEN_BAD_NAME},
         {"null", nullptr, MLINK_OPEN_BAD_NAME},
     };
     for (const Case& c : cases) {
@@ -130,6 +141,51 @@ TEST_F(Link, OpenMasterPortExTellsWhyAnOpenFailed) {
     EXPECT_EQ(OpenMasterPortEx("ttyUSB0", 0, &reason), MLINK_ERR_CONFIGURE);
     EXPECT_EQ(reason, MLINK_OPEN_NO_ERROR);
     PlatformRestoreDefaultOps();
+}
+
+// A path to the port's device opens the port: one that leads to a name in
+// dev/ as that port, any other terminal's path (a pseudo-terminal's, as
+// iolink-sim prints it) as it is. The connection keeps the short name, and
+// the master answers on each.
+TEST_F(Link, APathToThePortsDeviceOpensThePort) {
+    sim::SimMaster& master = addMaster("ttyUSB0");
+    namespace fs = std::filesystem;
+    const fs::path dev = fs::path(tree().root()) / "dev";
+    fs::create_directories(dev / "serial/by-id");
+    fs::create_symlink("../../ttyUSB0", dev / "serial/by-id/usb-FTDI_Master_SIM-if00-port0");
+    const std::string pts = master.slavePath();
+    const std::string ptsNumber = pts.substr(pts.rfind('/') + 1);
+    const struct {
+        const char* what;
+        std::string path;
+        bool realRoot;  // looked up in the real /, not the tree
+        std::string kept;
+    } cases[] = {
+        {"a port name", "ttyUSB0", false, "ttyUSB0"},
+        {"its node in dev/", "/dev/ttyUSB0", false, "ttyUSB0"},
+        {"a by-id link", "/dev/serial/by-id/usb-FTDI_Master_SIM-if00-port0", false, "ttyUSB0"},
+        {"the pseudo-terminal", pts, true, ptsNumber},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.realRoot) {
+            ASSERT_TRUE(PlatformSetRoot("/"));
+        }
+        int32_t reason = 99;
+        const int32_t handle = OpenMasterPortEx(c.path.c_str(), 0, &reason);
+        ASSERT_GT(handle, 0);
+        EXPECT_EQ(reason, MLINK_OPEN_NO_ERROR);
+        EXPECT_STREQ(g_connectionTable[handle]->portName, c.kept.c_str());
+        IdentInfo info;
+        EXPECT_EQ(IdentifyMaster(handle, &info), 0);
+        EXPECT_STREQ(info.versionText, "2.0.2");
+        PortInfo port;
+        EXPECT_EQ(ReadPortInfo(handle, &port), 0);
+        const std::string lastFour = c.kept.substr(c.kept.size() > 4 ? c.kept.size() - 4 : 0);
+        EXPECT_STREQ(port.portName, lastFour.c_str());
+        EXPECT_EQ(CloseMasterPort(handle), 0);
+        tree().activate();
+    }
 }
 
 TEST(ResultText, EveryResultHasItsOwnConstantText) {

@@ -623,16 +623,19 @@ TEST(PortNameTest, RefusesBadNames) {
     std::ofstream(tree.root() + "/dev/plain") << "not a terminal\n";
     tree.activate();
 
-    // Each with the reason it gives (0: any reason but a bad name).
+    // Each with the reason it gives (0: any reason but a bad name). A text
+    // with "/" is a path, looked up as it is (an absolute one in the tree),
+    // and must lead to a terminal.
     const struct {
         const char* name;
         uint32_t error;
     } refused[] = {
         {"", PLATFORM_OPEN_BAD_NAME},
         {tooLong.c_str(), PLATFORM_OPEN_BAD_NAME},
-        {"../dev/ttyUSB0", PLATFORM_OPEN_BAD_NAME},
         {"..", PLATFORM_OPEN_BAD_NAME},
-        {"x/ttyUSB0", PLATFORM_OPEN_BAD_NAME},
+        {"../dev/ttyUSB0", PLATFORM_OPEN_NOT_FOUND},  // from the working folder
+        {"x/ttyUSB0", PLATFORM_OPEN_NOT_FOUND},
+        {"/dev/plain", PLATFORM_OPEN_BAD_NAME},  // a file, no terminal
         {"ttyNONE", PLATFORM_OPEN_NOT_FOUND},
         {"plain", 0},
     };
@@ -654,10 +657,13 @@ TEST(PortNameTest, RefusesBadNames) {
     EXPECT_EQ(g_platformOps.portOpen(nullptr, &error), PLATFORM_INVALID_PORT);
     EXPECT_EQ(error, static_cast<uint32_t>(PLATFORM_OPEN_BAD_NAME));
 
-    // The good name still works, so the refusals above are about the names.
-    const PlatformPort port = g_platformOps.portOpen("ttyUSB0", nullptr);
-    EXPECT_NE(port, PLATFORM_INVALID_PORT);
-    g_platformOps.portClose(port);
+    // The good name still works, so the refusals above are about the names;
+    // so does the path of its node.
+    for (const char* good : {"ttyUSB0", "/dev/ttyUSB0"}) {
+        const PlatformPort port = g_platformOps.portOpen(good, nullptr);
+        EXPECT_NE(port, PLATFORM_INVALID_PORT) << good;
+        g_platformOps.portClose(port);
+    }
 }
 
 // ---- root -----------------------------------------------------------------------

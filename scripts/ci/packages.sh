@@ -4,16 +4,21 @@
 #   - the refusals: the release preset without the real firmware image stops
 #     at configure time, and cpack stops on a build that carries the stand-in
 #     image unless it was configured for simulated masters;
-#   - the four Debian packages (cpack -G DEB) from a release build made for
+#   - the five Debian packages (cpack -G DEB) from a release build made for
 #     simulated masters (the release preset with MLINK_PACKAGE_FOR_SIMULATION):
-#     iolink-update, libmasterlink0, libmasterlink-dev and iolink-sim. Each
+#     iolink-update, libmasterlink0, libmasterlink-dev, iolink-sim and
+#     python3-masterlink. Each
 #     one's exact file list (dpkg-deb -c), control data, dependencies,
 #     maintainer scripts, shlibs and triggers; lintian finds no error or
-#     warning in any of them; then all four are unpacked into one temporary
+#     warning in any of them; then all five are unpacked into one temporary
 #     folder, the tool there answers --version, the demo there updates a
 #     simulated master and hands its options to the tool, the simulator there
 #     serves a master, and the example program builds against the unpacked
-#     development files with CMake and with pkg-config, and runs;
+#     development files with CMake and with pkg-config, and runs, and the
+#     Python package's tests (tests/python) run with the unpacked package,
+#     library and simulator;
+#   - the wheel of the Python package (pip wheel, offline, from python/):
+#     its exact file list, and the package imported from it;
 #   - mandoc finds nothing to warn about in the man pages;
 #   - the Windows zip (cpack -G ZIP) from the mingw build: its exact file
 #     list, and an .exe that needs no DLL of the compiler's runtime.
@@ -104,7 +109,8 @@ tool_deb=$out/iolink-update_${version}_$arch.deb
 lib_deb=$out/libmasterlink${major}_${version}_$arch.deb
 dev_deb=$out/libmasterlink-dev_${version}_$arch.deb
 sim_deb=$out/iolink-sim_${version}_$arch.deb
-all_debs=("$tool_deb" "$lib_deb" "$dev_deb" "$sim_deb")
+py_deb=$out/python3-masterlink_${version}_all.deb
+all_debs=("$tool_deb" "$lib_deb" "$dev_deb" "$sim_deb" "$py_deb")
 same_list "the packages in $out" \
     "$(printf '%s\n' "${all_debs[@]}" | xargs -n1 basename | sorted)" \
     "$(cd "$out" && ls -1 -- *.deb | sorted)"
@@ -154,8 +160,15 @@ same_list "dpkg-deb -c $sim_deb" "$({
     docs iolink-sim
     echo usr/share/man/man1/iolink-demo.1.gz
     echo usr/share/man/man1/iolink-sim.1.gz
+    echo usr/share/iolink-sim/SimulatedDevices-SIM-DIST-1-20261218-IODD1.1.xml
 } | sorted)" "$(contents "$sim_deb")"
-echo "contents of the four packages as expected"
+same_list "dpkg-deb -c $py_deb" "$({
+    for file in __init__.py _errors.py _library.py _master.py py.typed; do
+        echo "usr/lib/python3/dist-packages/masterlink/$file"
+    done
+    docs python3-masterlink
+} | sorted)" "$(contents "$py_deb")"
+echo "contents of the five packages as expected"
 
 field() { dpkg-deb -f "$1" "$2"; }
 for deb in "${all_debs[@]}"; do
@@ -165,6 +178,12 @@ done
 [ "$(field "$lib_deb" Package)" = "libmasterlink$major" ] || fail "the library's package is misnamed"
 [ "$(field "$dev_deb" Package)" = libmasterlink-dev ] || fail "the development package is misnamed"
 [ "$(field "$sim_deb" Package)" = iolink-sim ] || fail "the simulator's package is misnamed"
+[ "$(field "$py_deb" Package)" = python3-masterlink ] || fail "the Python package is misnamed"
+[ "$(field "$py_deb" Architecture)" = all ] ||
+    fail "python3-masterlink is not Architecture: all: $(field "$py_deb" Architecture)"
+# The Python package loads the library of its own version by its soname.
+[ "$(field "$py_deb" Depends)" = "python3:any, libmasterlink$major (= $version)" ] ||
+    fail "python3-masterlink does not depend on python3 and libmasterlink$major (= $version): $(field "$py_deb" Depends)"
 # The tool carries the library: it needs the C and C++ runtimes, not libmasterlink0.
 tool_depends=$(field "$tool_deb" Depends)
 [[ "$tool_depends" == *libc6* && "$tool_depends" == *libstdc++6* ]] ||
@@ -183,7 +202,10 @@ sim_depends=$(field "$sim_deb" Depends)
 [[ "$sim_depends" == *libc6* && "$sim_depends" == *libstdc++6* ]] ||
     fail "iolink-sim does not depend on the C and C++ runtimes: $sim_depends"
 [[ "$sim_depends" != *libmasterlink* ]] || fail "iolink-sim depends on the library: $sim_depends"
-field "$tool_deb" Description | grep -q "for simulated masters only" ||
+# Taken whole first: grep -q stops reading at its match, which would fail the
+# pipeline (pipefail) when dpkg-deb is still writing.
+tool_description=$(field "$tool_deb" Description)
+grep -q "for simulated masters only" <<<"$tool_description" ||
     fail "the tool's description does not say the package is for simulated masters"
 
 control_of() { echo "$work/control-$(basename "$1" .deb)"; }
@@ -197,7 +219,7 @@ for script in postinst postrm; do
     sh -n "$file" || fail "$script is not a valid shell script"
     cmp -s "$file" "packaging/debian/$script" ||
         fail "the packaged $script differs from packaging/debian/$script"
-    for deb in "$lib_deb" "$dev_deb" "$sim_deb"; do
+    for deb in "$lib_deb" "$dev_deb" "$sim_deb" "$py_deb"; do
         [ ! -e "$(control_of "$deb")/$script" ] || fail "$(basename "$deb") has a $script"
     done
 done
@@ -238,7 +260,7 @@ for page in iolink-update iolink-device iolink-sim iolink-demo; do
     gzip -dc "$root/share/man/man1/$page.1.gz" | cmp -s - "doc/$page.1" ||
         fail "the packaged man page $page.1 is not doc/$page.1"
 done
-for package in iolink-update "libmasterlink$major" libmasterlink-dev iolink-sim; do
+for package in iolink-update "libmasterlink$major" libmasterlink-dev iolink-sim python3-masterlink; do
     cmp -s "$root/share/doc/$package/copyright" packaging/debian/copyright ||
         fail "$package's copyright file differs from packaging/debian/copyright"
 done
@@ -270,6 +292,15 @@ demo_rc=0
 [ "$demo_rc" -eq 2 ] && cmp -s "$work/demo-bad.err" tests/expected/demo_bad_tool_option.txt ||
     { cat "$work/demo-bad.err" >&2; fail "the packaged iolink-demo -- --bogus ended with $demo_rc"; }
 echo "the unpacked demo updates its master and hands its options to the tool"
+# The device tool with the sensor's description the simulator's package ships.
+(cd "$work" && "$root/bin/iolink-demo" --tool iolink-device -- \
+    --iodd "$root/share/iolink-sim/SimulatedDevices-SIM-DIST-1-20261218-IODD1.1.xml" \
+    pd --watch --count 2 >demo-iodd.out 2>demo-iodd.err </dev/null) ||
+    { cat "$work/demo-iodd.err" >&2; fail "the packaged demo's iolink-device --iodd failed"; }
+[ "$(grep -Ec '^ +[0-9.]+  Distance [0-9]+ mm, Switch 1 (on|off), Switch 2 (on|off)  \(status' \
+    "$work/demo-iodd.out")" -eq 2 ] ||
+    { cat "$work/demo-iodd.out" >&2; fail "the packaged demo's pd with the description differs"; }
+echo "the unpacked demo's iolink-device reads the sensor by its shipped description"
 
 # The simulator from the unpacked package: it serves one master until its
 # standard input ends.
@@ -320,6 +351,58 @@ for program in "$work/example/masterlink-example" "$work/example-pc"; do
         fail "$program answered a path with: $said"
 done
 echo "the example builds against the unpacked packages (CMake and pkg-config) and runs"
+
+# The Python package's tests, as ctest runs them on the build, against the
+# unpacked packages: the package from python3-masterlink, the library found on
+# the library path as the system would find it (no MASTERLINK_LIBRARY), the
+# simulator from iolink-sim, the records compared with the unpacked header.
+echo "== the Python package's tests against the unpacked packages"
+python=/usr/bin/python3
+[ -x "$python" ] || fail "$python is missing: scripts/install-deps.sh --packaging installs it"
+cc -std=c11 -I"$root/include" tests/python/record_layout.c -o "$work/record_layout" ||
+    fail "the record layout program did not build against the unpacked header"
+(cd tests/python && env -u MASTERLINK_LIBRARY PYTHONDONTWRITEBYTECODE=1 \
+    PYTHONPATH="$root/lib/python3/dist-packages" LD_LIBRARY_PATH="$root/$libdir" \
+    MASTERLINK_TEST_SIM="$root/bin/iolink-sim" MASTERLINK_TEST_LAYOUT="$work/record_layout" \
+    MASTERLINK_TEST_VERSION="$version" \
+    "$python" -m unittest test_calls test_events test_listing test_package) \
+    >"$work/python-tests.log" 2>&1 ||
+    { cat "$work/python-tests.log" >&2; fail "the Python package's tests failed on the unpacked packages"; }
+tail -n 3 "$work/python-tests.log" | sed 's/^/  | /'
+echo "the Python package's tests pass on the unpacked packages"
+
+# ---- the wheel -----------------------------------------------------------------------
+# Built offline from a copy of python/ (an in-tree build would leave its
+# folders in the sources), with the setuptools and wheel the machine has.
+echo "== the wheel of the Python package"
+wheel=$out/masterlink-$version-py3-none-any.whl
+rm -f "$out"/masterlink-*.whl
+cp -R python "$work/python-source"
+# The wheel carries the project's license (setuptools takes LICENSE* along).
+cp LICENSE "$work/python-source/LICENSE"
+"$python" -m pip wheel --no-deps --no-build-isolation --no-index --disable-pip-version-check \
+    --wheel-dir "$out" "$work/python-source" >"$work/wheel.log" 2>&1 ||
+    { cat "$work/wheel.log" >&2; fail "pip wheel failed"; }
+[ -f "$wheel" ] || fail "no $wheel: $(ls "$out")"
+wheel_files=$("$python" -c 'import sys, zipfile; print("\n".join(zipfile.ZipFile(sys.argv[1]).namelist()))' "$wheel")
+same_list "the files of $wheel" "$({
+    for file in __init__.py _errors.py _library.py _master.py py.typed; do
+        echo "masterlink/$file"
+    done
+    for file in LICENSE METADATA RECORD WHEEL top_level.txt; do
+        echo "masterlink-$version.dist-info/$file"
+    done
+} | sorted)" "$(sorted <<<"$wheel_files")"
+mkdir "$work/wheel"
+wheel_path=$(realpath "$wheel")
+(cd "$work/wheel" && "$python" -m zipfile -e "$wheel_path" .) || fail "the wheel does not unpack"
+wheel_said=$(cd "$work" && PYTHONDONTWRITEBYTECODE=1 PYTHONPATH="$work/wheel" \
+    LD_LIBRARY_PATH="$root/$libdir" "$python" -c \
+    'import masterlink; print(masterlink.__version__, masterlink.__file__, masterlink.list_masters())') ||
+    fail "the package from the wheel does not import"
+[ "$wheel_said" = "$version $work/wheel/masterlink/__init__.py []" ] ||
+    fail "the package from the wheel said: $wheel_said"
+echo "built $wheel; it holds the package, which imports and lists the masters"
 
 # ---- the Windows zip -----------------------------------------------------------------
 # The Windows build carries the stand-in image too: packaged for simulated
@@ -377,4 +460,4 @@ else
     echo "x86_64-w64-mingw32-objdump not found: the .exe's imports are not checked"
 fi
 
-echo "PASS: $tool_deb, $lib_deb, $dev_deb, $sim_deb and $zip"
+echo "PASS: $tool_deb, $lib_deb, $dev_deb, $sim_deb, $py_deb, $wheel and $zip"

@@ -168,7 +168,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     connection->holding = 0;
     connection->receiverControl.store(0);
     connection->masterPresent.store(1);
-    if (!g_platformOps.signalInit(&connection->answerSignal)) {
+    if (!g_platformOps.signalInit(&connection->answerSignal) ||
+        !g_platformOps.signalInit(&connection->eventSignal)) {
         Fail("no signal for the connection");
     }
 
@@ -184,6 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     TakeResponse(connection);
     g_platformOps.signalDelete(&connection->answerSignal);
+    g_platformOps.signalDelete(&connection->eventSignal);
     delete connection;
     return 0;
 }

@@ -5,8 +5,9 @@
  * "VERSION EDITION" on the first line and the library's own information on
  * the second, closes the port.
  * consumer --reasons MISSING: opens the port MISSING, which does not exist,
- * and the same name with a path; expects the reasons "not found" and "bad
- * name", and prints the text of the result on the first line.
+ * by its name and by its path, and a folder; expects the reasons "not
+ * found" twice and "bad name", and prints the text of the result on the
+ * first line.
  * Exit code 0 only when every call succeeded or failed as expected. */
 #include <stdio.h>
 #include <string.h>
@@ -30,7 +31,9 @@ static int CheckReasons(const char* missing) {
     char path[64];
     snprintf(path, sizeof path, "/dev/%s", missing);
     int ok = ExpectOpenRefused(missing, MLINK_OPEN_NOT_FOUND);
-    ok = ExpectOpenRefused(path, MLINK_OPEN_BAD_NAME) && ok;
+    /* A path into /dev counts as the name it leads to; a folder is no port. */
+    ok = ExpectOpenRefused(path, MLINK_OPEN_NOT_FOUND) && ok;
+    ok = ExpectOpenRefused("/dev/", MLINK_OPEN_BAD_NAME) && ok;
     /* The plain call keeps its result. */
     if (OpenMasterPort(missing, 0) != MLINK_ERR_OPEN) {
         fprintf(stderr, "consumer: OpenMasterPort(%s) did not give %d\n", missing, MLINK_ERR_OPEN);

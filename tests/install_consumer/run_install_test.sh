@@ -101,6 +101,11 @@ $libdir/libmasterlink.so
 $libdir/libmasterlink.so.$major
 $libdir/libmasterlink.so.$version
 $libdir/pkgconfig/masterlink.pc
+lib/python3/dist-packages/masterlink/__init__.py
+lib/python3/dist-packages/masterlink/_errors.py
+lib/python3/dist-packages/masterlink/_library.py
+lib/python3/dist-packages/masterlink/_master.py
+lib/python3/dist-packages/masterlink/py.typed
 lib/udev/rules.d/60-iolink-update.rules
 share/doc/iolink-update/README.md
 share/doc/iolink-update/changelog.gz
@@ -114,6 +119,9 @@ share/doc/libmasterlink-dev/examples/masterlink_example.c
 share/doc/libmasterlink-dev/examples/masterlink_example.py
 share/doc/libmasterlink0/changelog.gz
 share/doc/libmasterlink0/copyright
+share/doc/python3-masterlink/changelog.gz
+share/doc/python3-masterlink/copyright
+share/iolink-sim/SimulatedDevices-SIM-DIST-1-20261218-IODD1.1.xml
 share/man/man1/iolink-demo.1.gz
 share/man/man1/iolink-device.1.gz
 share/man/man1/iolink-sim.1.gz

@@ -1,25 +1,28 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Runs examples/masterlink_example.py (ctypes) with the build's shared library:
-#   - without a master: a name with a path and a missing port are refused
-#     with the reason OpenMasterPortEx gives, exit code 1;
+# Runs examples/masterlink_example.py (the masterlink package) with the
+# build's shared library:
+#   - without a master: a missing port is refused with the reason the
+#     package gives, exit code 1; a bad parameter is a usage error, 2; no
+#     port lists the masters;
 #   - against a simulated master (iolink-sim) with an identification of its
-#     own: the example opens, identifies, reads the device's vendor name
-#     (parameter 0x10) and a parameter the device does not have, and closes.
-# The run against the master needs a name under /dev for the simulator's
-# pseudo-terminal (port names hold no '/'), so it needs root; without it the
-# test is skipped (77), as it is without python3.
+#     own, named by its pseudo-terminal's path: the example opens,
+#     identifies, reads the device's vendor name (parameter 0x10) and a
+#     parameter the device does not have, and closes.
+# Skipped (77) without python3.
 #
-# Usage: run_python_example.sh EXAMPLE LIBRARY IOLINK_SIM
+# Usage: run_python_example.sh EXAMPLE LIBRARY IOLINK_SIM PACKAGE_FOLDER
 set -euo pipefail
 
-if [ $# -ne 3 ]; then
-    echo "usage: $0 EXAMPLE LIBRARY IOLINK_SIM" >&2
+if [ $# -ne 4 ]; then
+    echo "usage: $0 EXAMPLE LIBRARY IOLINK_SIM PACKAGE_FOLDER" >&2
     exit 2
 fi
 example=$1
 library=$2
 sim=$3
+export PYTHONPATH=$4
+export PYTHONDONTWRITEBYTECODE=1
 
 python=$(command -v python3 || true)
 if [ -z "$python" ]; then
@@ -31,14 +34,10 @@ sim_version=1.2.3
 sim_edition=QT
 work=$(mktemp -d "${TMPDIR:-/tmp}/masterlink-python.XXXXXX")
 sim_pid=
-port_link=
 cleanup() {
     if [ -n "$sim_pid" ]; then
         kill "$sim_pid" 2>/dev/null || true
         wait "$sim_pid" 2>/dev/null || true
-    fi
-    if [ -n "$port_link" ]; then
-        rm -f "$port_link"
     fi
     rm -rf "$work"
 }
@@ -60,20 +59,19 @@ expect_line() {
     printf '%s\n' "$output" | grep -qxF -- "$1" || fail "the example did not print: $1"
 }
 
-echo "== a name with a path, and a port that does not exist"
+echo "== a port that does not exist, a bad parameter, the list"
 run_example /dev/ttyNOSUCH$$
-[ "$rc" -eq 1 ] || fail "a name with a path gave exit code $rc, not 1"
-expect_line "/dev/ttyNOSUCH$$: cannot open: the port could not be opened: give the port name without a path (ttyUSB0, COM7)"
+[ "$rc" -eq 1 ] || fail "a missing port gave exit code $rc, not 1"
+expect_line "/dev/ttyNOSUCH$$: cannot open /dev/ttyNOSUCH$$: there is no such port"
 run_example ttyNOSUCH$$
 [ "$rc" -eq 1 ] || fail "a missing port gave exit code $rc, not 1"
-expect_line "ttyNOSUCH$$: cannot open: the port could not be opened: there is no such port"
+expect_line "ttyNOSUCH$$: cannot open ttyNOSUCH$$: there is no such port"
 run_example ttyNOSUCH$$ --param 70000
 [ "$rc" -eq 2 ] || fail "a bad parameter index gave exit code $rc, not 2"
+run_example
+[ "$rc" -eq 0 ] || fail "the list gave exit code $rc"
+printf '%s\n' "$output" | tail -n 1 | grep -qx '[0-9]* masters' || fail "the list did not end with its count"
 
-if [ "$(id -u)" -ne 0 ] || [ ! -w /dev ]; then
-    echo "SKIPPED the run: it needs root to give the simulated master a name under /dev"
-    exit 77
-fi
 "$sim" --count 1 --version "$sim_version" --edition "$sim_edition" --until-signal \
     </dev/null >"$work/sim.out" 2>&1 &
 sim_pid=$!
@@ -85,10 +83,8 @@ for _ in $(seq 100); do
     sleep 0.1
 done
 [ -n "$pts" ] || { cat "$work/sim.out" >&2; fail "the simulated master did not start"; }
-port=ttyPY$$
-port_link=/dev/$port
-ln -s "$pts" "$port_link"
-echo "simulated master on $pts, named $port"
+port=$pts
+echo "simulated master on $pts"
 
 echo "== the vendor name"
 run_example "$port"
@@ -100,8 +96,7 @@ echo "== a parameter the device does not have"
 run_example "$port" --param 0x7777:3
 [ "$rc" -eq 1 ] || fail "a missing parameter gave exit code $rc, not 1"
 expect_line "master: version $sim_version, edition $sim_edition"
-printf '%s\n' "$output" | grep -q '^parameter 30583:3: failed, [0-9]* (0x[0-9A-F]\{4\}: ' ||
-    fail "the example did not report the device's error code"
+expect_line "parameter 30583:3: failed, 0x8011 (index not available)"
 
 # The port was closed: it opens again.
 run_example "$port"

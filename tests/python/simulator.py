@@ -52,8 +52,19 @@ class Simulator:
         self.started = time.monotonic()
 
     def pause(self):
-        """The masters stop answering (the process is stopped)."""
+        """The masters stop answering (the process is stopped). Returns once
+        the process is stopped: a signal is taken in its own time, and a
+        master still running would answer the next request."""
         self.process.send_signal(signal.SIGSTOP)
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            try:
+                with open(f"/proc/{self.process.pid}/stat", encoding="ascii") as stat:
+                    if stat.read().rsplit(")", 1)[1].split()[0] in ("T", "t"):
+                        return
+            except OSError:
+                return
+            time.sleep(0.005)
 
     def resume(self):
         self.process.send_signal(signal.SIGCONT)

@@ -451,7 +451,7 @@ if [ -n "$objdump_tool" ]; then
     echo "$exe.exe imports: $(tr '\n' ' ' <<<"$imports")"
     while IFS= read -r dll; do
         case "${dll,,}" in
-            kernel32.dll | msvcrt.dll | setupapi.dll | advapi32.dll | user32.dll | winmm.dll | ucrtbase.dll | api-ms-win-*) ;;
+            kernel32.dll | msvcrt.dll | setupapi.dll | advapi32.dll | user32.dll | winmm.dll | shlwapi.dll | ucrtbase.dll | api-ms-win-*) ;;
             *) fail "$exe.exe needs $dll: it is not self-contained" ;;
         esac
     done <<<"$imports"

@@ -2,9 +2,10 @@
 // POSIX (Linux) backend of the operating-system layer: the serial port and
 // the backend's table of operations. Ports are tty nodes under <root>/dev;
 // the root is "/" unless a test or the demo points it at a fake tree. The
-// other operations live in posix_listing.cpp, posix_openers.cpp and
-// posix_system.cpp (posix_internal.h). Every text copy is bounded and every
-// buffer has a fixed size.
+// other operations live in posix_listing.cpp, posix_openers.cpp,
+// posix_port_lock.cpp and posix_system.cpp (posix_internal.h); the stops and
+// the child processes in posix_stops.cpp and posix_children.cpp. Every text
+// copy is bounded and every buffer has a fixed size.
 
 #include <errno.h>
 #include <fcntl.h>

@@ -9,6 +9,10 @@
 //                        port, from the sysfs tree
 //   posix_system.cpp     the root of the device tree, time, the lock, threads
 //   posix_port_lock.cpp  a run's lock on a port
+//
+// The backend's other files need nothing of this header and do not include
+// it: posix_stops.cpp (the signals that would stop an update) and
+// posix_children.cpp (the tool's child processes, children.h).
 #pragma once
 
 #include <sys/types.h>

@@ -1,7 +1,20 @@
 // SPDX-License-Identifier: MIT
-// Parts of the Win32 backend (platform_win32.cpp) that its tests and its
-// other files (win32_port_lock.cpp) reach directly; nothing else includes
-// this header.
+// Parts of the Win32 backend that its files share and its tests reach
+// directly; nothing outside the backend and its tests includes this header.
+//
+//   platform_win32.cpp    opening a port, line settings, the port listing,
+//                         and the backend's table of operations
+//   win32_port_io.cpp     reads, writes and closes of ports opened for
+//                         overlapped I/O, the receiver's wait for a byte
+//   win32_timing.cpp      sleeps and signal waits on high-resolution timers
+//   win32_latency.cpp     the chip's latency timer as the driver keeps it
+//   win32_port_lock.cpp   a run's lock on a port
+//   tests/windows/win32_backend_test.cpp  the backend's tests, under wine
+//
+// The backend's other files need nothing of this header and do not include
+// it: win32_stops.cpp (Ctrl+C and Ctrl+Break while a flash may be
+// incomplete) and win32_children.cpp (the tool's child processes,
+// children.h).
 #pragma once
 
 #include <windows.h>

@@ -1,8 +1,17 @@
 // SPDX-License-Identifier: MIT
 // The simulated master's side of the protocol: frame types and status codes,
 // framing and parsing, the raw pseudo-terminal helpers, the stand-in image's
-// header, and the answers of the port and parameter commands. Used by
-// sim_master.cpp only.
+// header, and the answers of the port and parameter commands.
+//
+// The simulator keeps this codec of its own on purpose and takes nothing of
+// the library's frame layout (link/, commands/): it is an independent reading
+// of the protocol, and that is what makes the simulated master a check on the
+// library. A mistake in the library's framing then shows as a master that
+// does not understand it, instead of being repeated on both sides.
+//
+// Used by every part of the simulated master, through sim_master_impl.h
+// (sim_master.cpp and the files it lists), and by the benchmark's line rows
+// (bench/line_rows.cpp), which tell the requests apart by their frame types.
 #pragma once
 
 #include <fcntl.h>

@@ -209,6 +209,50 @@ struct PlatformOps {
     int (*portLatencyTimer)(const char* portName);
 };
 
+// Every entry of PlatformOps, in its order, with the name its implementations
+// carry (PosixPortOpen, Win32PortOpen, the fault injector's PortOpen). The
+// fault injector's table and its list of operations are made from it, so an
+// entry cannot be left out of the fault tests; the check below fails for an
+// entry of PlatformOps this list lacks, and the backends' tests find an entry
+// their table leaves empty.
+#define PLATFORM_OPERATIONS(X)                              \
+    X(portOpen, PortOpen)                                   \
+    X(portSetQueues, PortSetQueues)                         \
+    X(portGetLineSettings, PortGetLineSettings)             \
+    X(portSetLineSettings, PortSetLineSettings)             \
+    X(portSetReturnAtOnce, PortSetReturnAtOnce)             \
+    X(portReadByte, PortReadByte)                           \
+    X(portWrite, PortWrite)                                 \
+    X(portClose, PortClose)                                 \
+    X(listComPortInterfaces, ListComPortInterfaces)         \
+    X(counterFrequency, CounterFrequency)                   \
+    X(counterValue, CounterValue)                           \
+    X(sleepMilliseconds, SleepMilliseconds)                 \
+    X(lockInit, LockInit)                                   \
+    X(lockEnter, LockEnter)                                 \
+    X(lockLeave, LockLeave)                                 \
+    X(lockDelete, LockDelete)                               \
+    X(threadStart, ThreadStart)                             \
+    X(threadJoin, ThreadJoin)                               \
+    X(listUsbDevicesWithoutPort, ListUsbDevicesWithoutPort) \
+    X(portSetLowLatency, PortSetLowLatency)                 \
+    X(portIdleWait, PortIdleWait)                           \
+    X(portEndIdleWait, PortEndIdleWait)                     \
+    X(portLockTake, PortLockTake)                           \
+    X(portLockGive, PortLockGive)                           \
+    X(signalInit, SignalInit)                               \
+    X(signalSet, SignalSet)                                 \
+    X(signalWait, SignalWait)                               \
+    X(signalDelete, SignalDelete)                           \
+    X(portLatencyTimer, PortLatencyTimer)
+
+#define PLATFORM_COUNT_ONE(member, Name) +1
+// How many entries PlatformOps has; every one is a function pointer.
+constexpr int kPlatformOperationCount = 0 PLATFORM_OPERATIONS(PLATFORM_COUNT_ONE);
+#undef PLATFORM_COUNT_ONE
+static_assert(sizeof(PlatformOps) == kPlatformOperationCount * sizeof(void (*)()),
+              "PLATFORM_OPERATIONS names every entry of PlatformOps");
+
 #define PLATFORM_IDLE_WAIT_MS 25
 
 extern PlatformOps g_platformOps;

@@ -12,11 +12,6 @@ namespace {
 
 constexpr int kOpCount = static_cast<int>(PlatformOp::Count);
 
-// Every entry of the table is a function pointer; a new entry changes the
-// size and has to be given a wrapper (and a PlatformOp) below.
-static_assert(sizeof(PlatformOps) == kOpCount * sizeof(void (*)()),
-              "PlatformOps has an entry that the fault injector does not wrap");
-
 constexpr int kNever = INT_MAX;
 
 struct OpState {
@@ -239,69 +234,16 @@ int PortLatencyTimer(const char* portName) {
     return Hits(PlatformOp::PortLatencyTimer) ? -1 : g_realOps.portLatencyTimer(portName);
 }
 
-constexpr PlatformOps kWrappers = {
-    PortOpen,
-    PortSetQueues,
-    PortGetLineSettings,
-    PortSetLineSettings,
-    PortSetReturnAtOnce,
-    PortReadByte,
-    PortWrite,
-    PortClose,
-    ListComPortInterfaces,
-    CounterFrequency,
-    CounterValue,
-    SleepMilliseconds,
-    LockInit,
-    LockEnter,
-    LockLeave,
-    LockDelete,
-    ThreadStart,
-    ThreadJoin,
-    ListUsbDevicesWithoutPort,
-    PortSetLowLatency,
-    PortIdleWait,
-    PortEndIdleWait,
-    PortLockTake,
-    PortLockGive,
-    SignalInit,
-    SignalSet,
-    SignalWait,
-    SignalDelete,
-    PortLatencyTimer,
-};
+// The wrappers' table, entry by entry from the one list of PlatformOps: an
+// entry without its wrapper (a function of the entry's name) does not
+// compile.
+#define WRAPPER_ENTRY(member, Name) .member = Name,
+constexpr PlatformOps kWrappers = {PLATFORM_OPERATIONS(WRAPPER_ENTRY)};
+#undef WRAPPER_ENTRY
 
-constexpr const char* kNames[kOpCount] = {
-    "portOpen",
-    "portSetQueues",
-    "portGetLineSettings",
-    "portSetLineSettings",
-    "portSetReturnAtOnce",
-    "portReadByte",
-    "portWrite",
-    "portClose",
-    "listComPortInterfaces",
-    "counterFrequency",
-    "counterValue",
-    "sleepMilliseconds",
-    "lockInit",
-    "lockEnter",
-    "lockLeave",
-    "lockDelete",
-    "threadStart",
-    "threadJoin",
-    "listUsbDevicesWithoutPort",
-    "portSetLowLatency",
-    "portIdleWait",
-    "portEndIdleWait",
-    "portLockTake",
-    "portLockGive",
-    "signalInit",
-    "signalSet",
-    "signalWait",
-    "signalDelete",
-    "portLatencyTimer",
-};
+#define NAME_ENTRY(member, Name) #member,
+constexpr const char* kNames[kOpCount] = {PLATFORM_OPERATIONS(NAME_ENTRY)};
+#undef NAME_ENTRY
 
 // The figure for the run's summary: how many faults this run injected.
 class InjectedFaultsReport : public ::testing::Environment {

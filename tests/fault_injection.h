@@ -15,38 +15,10 @@
 #include "platform.h"
 
 // One value per entry of PlatformOps, in the table's order.
-enum class PlatformOp : int {
-    PortOpen,
-    PortSetQueues,
-    PortGetLineSettings,
-    PortSetLineSettings,
-    PortSetReturnAtOnce,
-    PortReadByte,
-    PortWrite,
-    PortClose,
-    ListComPortInterfaces,
-    CounterFrequency,
-    CounterValue,
-    SleepMilliseconds,
-    LockInit,
-    LockEnter,
-    LockLeave,
-    LockDelete,
-    ThreadStart,
-    ThreadJoin,
-    ListUsbDevicesWithoutPort,
-    PortSetLowLatency,
-    PortIdleWait,
-    PortEndIdleWait,
-    PortLockTake,
-    PortLockGive,
-    SignalInit,
-    SignalSet,
-    SignalWait,
-    SignalDelete,
-    PortLatencyTimer,
-    Count,
-};
+// Each entry of PlatformOps, by the name its wrapper carries; Count last.
+#define PLATFORM_OP_ENTRY(member, Name) Name,
+enum class PlatformOp : int { PLATFORM_OPERATIONS(PLATFORM_OP_ENTRY) Count };
+#undef PLATFORM_OP_ENTRY
 
 enum class FaultMode {
     // The operation reports failure without doing anything:

@@ -88,6 +88,15 @@ struct LineModeCase {
 constexpr tcflag_t kDropParityErrors = INPCK | IGNPAR | BRKINT;
 constexpr tcflag_t kPassParityErrors = PARMRK | IGNBRK;
 
+// The backend's table fills every entry of PlatformOps.
+TEST(PosixBackend, FillsEveryEntryOfTheTable) {
+    const PlatformOps* ops = PlatformDefaultOps();
+#define EXPECT_ENTRY(member, Name) \
+    EXPECT_NE(reinterpret_cast<const void*>(ops->member), nullptr) << #member;
+    PLATFORM_OPERATIONS(EXPECT_ENTRY)
+#undef EXPECT_ENTRY
+}
+
 class LineModeTest : public ::testing::TestWithParam<LineModeCase> {};
 
 TEST_P(LineModeTest, BuildsRawLineWithoutFlowControl) {

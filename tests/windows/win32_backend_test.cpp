@@ -157,6 +157,15 @@ class Win32Backend : public ::testing::Test {
     }
 };
 
+// The backend's table fills every entry of PlatformOps.
+TEST(Win32Table, FillsEveryEntryOfTheTable) {
+    const PlatformOps* ops = PlatformDefaultOps();
+#define EXPECT_ENTRY(member, Name) \
+    EXPECT_NE(reinterpret_cast<const void*>(ops->member), nullptr) << #member;
+    PLATFORM_OPERATIONS(EXPECT_ENTRY)
+#undef EXPECT_ENTRY
+}
+
 // ---- ports --------------------------------------------------------------------
 
 TEST_F(Win32Backend, OpensPortsByNameAndSaysWhyNot) {

@@ -22,11 +22,16 @@ constexpr uint32_t kInFrameDelayMicroseconds = 100;
 constexpr uint32_t kFailedReadPauseMilliseconds = 1;
 
 // Inside a frame, after a read that found nothing: waits for the next byte
-// until it comes, at most the time the frame has left before it counts as
-// stalled (its misses left, 100 us each). Returns the misses that passed
-// meanwhile, at least one. Without the link's clock (or in safe mode) it
-// waits one miss's time, as a delay.
+// until it comes, at most 1 ms (or the misses the frame has left, 100 us
+// each, when fewer). Returns the misses the wait counts for, 1 to 10: the
+// time that passed, but never more than the wait was given, so that a
+// receiver kept from running on a loaded machine does not find a frame
+// stalled that was only late to be read (a miss used to be one read). A
+// stalled frame thus still ends after RECEIVER_MISS_LIMIT misses: 20 ms
+// without a byte. Without the link's clock (or in safe mode) it waits one
+// miss's time, as a delay.
 uint32_t WaitInFrame(PlatformPort port, uint32_t misses) {
+    constexpr uint32_t kMostMissesAWait = 10;
     int64_t frequency = 0;
     if (!g_platformOps.counterFrequency(&frequency) || frequency < 1000000 ||
         g_safeMode.load(std::memory_order_relaxed) != 0) {
@@ -34,14 +39,15 @@ uint32_t WaitInFrame(PlatformPort port, uint32_t misses) {
         return 1;
     }
     const uint32_t left = misses < RECEIVER_MISS_LIMIT ? RECEIVER_MISS_LIMIT - misses : 1;
+    const uint32_t given = left < kMostMissesAWait ? left : kMostMissesAWait;
     const int64_t before = g_platformOps.counterValue();
-    g_platformOps.portIdleWait(port, left * kInFrameDelayMicroseconds);
+    g_platformOps.portIdleWait(port, given * kInFrameDelayMicroseconds);
     const int64_t waited =
         (g_platformOps.counterValue() - before) / (frequency / 1000000) / kInFrameDelayMicroseconds;
     if (waited < 1) {
         return 1;
     }
-    return waited > RECEIVER_MISS_LIMIT ? RECEIVER_MISS_LIMIT : static_cast<uint32_t>(waited);
+    return waited > given ? given : static_cast<uint32_t>(waited);
 }
 
 void MasterLost(MasterConnection* connection) {
@@ -139,9 +145,10 @@ void ReceiverThread(MasterConnection* connection) {
     // After a read that got a byte the next read follows at once: the driver
     // often holds the rest of the frame already (a USB-serial chip hands
     // bytes over in packets). Inside a frame, after a read that found
-    // nothing, the receiver sleeps until the next byte comes (WaitInFrame),
-    // and a frame whose bytes stop for RECEIVER_MISS_LIMIT times 100 us is
-    // abandoned as stalled. Neither costs the processor a spin.
+    // nothing, the receiver sleeps until the next byte comes, 1 ms at most
+    // (WaitInFrame), and a frame whose bytes stop for RECEIVER_MISS_LIMIT
+    // times 100 us is abandoned as stalled. Neither costs the processor a
+    // spin.
     bool gotByte = false;
     while (connection->receiverControl.load(std::memory_order_acquire) == 0) {
         uint32_t waited = 1;

@@ -167,7 +167,8 @@ TEST_F(Events, WaitForEventEndsAsSoonAsSomethingHappens) {
 TEST_F(Events, TwoWaitsShareTheEventsBesideCommands) {
     constexpr int kEvents = 8;
     std::atomic<bool> stop{false};
-    std::vector<uint16_t> got[2];
+    std::atomic<int> taken{0};
+    std::vector<uint16_t> got[2];  // each its waiter's alone until the joins
     std::thread waiters[2];
     for (int w = 0; w < 2; ++w) {
         waiters[w] = std::thread([&, w] {
@@ -176,6 +177,7 @@ TEST_F(Events, TwoWaitsShareTheEventsBesideCommands) {
             while (!stop.load()) {
                 if (WaitForEvent(handle_, &entry, &status, 100) == 0) {
                     got[w].push_back(entry.eventCode);
+                    taken.fetch_add(1);
                 }
             }
         });
@@ -190,7 +192,7 @@ TEST_F(Events, TwoWaitsShareTheEventsBesideCommands) {
         master_->sendEvent(static_cast<uint16_t>(0x3000 + i), {0, 0, 0, 0x40, 0});
         std::this_thread::sleep_for(std::chrono::milliseconds(i % 2 == 0 ? 0 : 30));
     }
-    EXPECT_TRUE(WaitUntil([&] { return got[0].size() + got[1].size() == kEvents; }));
+    EXPECT_TRUE(WaitUntil([&] { return taken.load() == kEvents; }));
     stop = true;
     for (std::thread& waiter : waiters) {
         waiter.join();

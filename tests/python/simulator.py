@@ -34,7 +34,10 @@ class Simulator:
             raise unittest.SkipTest("MASTERLINK_TEST_SIM names no iolink-sim")
         self.process = subprocess.Popen(
             [SIM, "--count", str(count), "--until-signal"] + list(options),
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            # Unbuffered: select() looks at the pipe, so no line may wait
+            # in a buffer of ours (two masters' lines come in one read).
+            bufsize=0)
         self.ports = []
         said = b""
         deadline = time.monotonic() + 10

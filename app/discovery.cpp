@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: MIT
-// Discovery of the masters attached to this computer.
+// Discovery of the masters attached to this computer: the search of the
+// system's ports and the registry of the masters found. What the search
+// passed over, and why, is kept and said by discovery_hints.cpp.
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "console.h"
+#include "discovery_internal.h"
 #include "link.h"
 #include "master_list.h"
 #include "masterlink.h"
@@ -23,28 +26,8 @@ uint8_t g_onlyPortCount;
 
 namespace {
 
-// The udev rule that comes with the tool; the hints point to it.
-constexpr const char* kUdevRule = "60-iolink-update.rules";
-
-// The USB vendor of the masters' serial chip.
-constexpr const char* kMasterVendor = "0403";
-
 static_assert(sizeof UsbIdentity::serial == sizeof MasterRecord::serialNumber,
               "a record keeps the serial number that the listing reads");
-
-// Keeps a port in a list of the hints, once.
-void NotePort(char (*ports)[PLATFORM_RECORD_PORT_NAME_MAX + 1], uint8_t* count,
-              const char* portName) {
-    for (uint8_t i = 0; i < *count; ++i) {
-        if (std::strcmp(ports[i], portName) == 0) {
-            return;
-        }
-    }
-    if (*count < MAX_MASTERS) {
-        CopyText(ports[*count], portName);
-        ++*count;
-    }
-}
 
 // The product ID and serial number in a USB device path (see
 // ReadUsbIdentity); empty when the path does not hold them.
@@ -58,10 +41,6 @@ void ReadDeviceIdentity(const char* devicePath, MasterRecord* record) {
     }
 }
 
-void NoteDeniedPort(const char* portName) {
-    NotePort(g_discoveryHints.deniedPorts, &g_discoveryHints.deniedCount, portName);
-}
-
 // A port whose lock another run holds is passed over, unopened. A run that
 // only looks at the port (its own discovery, --list) holds the lock for a
 // moment: that is waited out, an update's lock is not.
@@ -72,24 +51,6 @@ bool TakeLockForDiscovery(const char* portName, const char* devicePath) {
     }
     NoteLockedPort(portName, devicePath, holder);
     return false;
-}
-
-bool IsLocked(const char* portName) {
-    for (uint8_t i = 0; i < g_discoveryHints.lockedCount; ++i) {
-        if (std::strcmp(g_discoveryHints.lockedPorts[i], portName) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// The record of a master known only by its port and USB device (no version,
-// no edition).
-void UnopenedRecord(const char* portName, const char* devicePath, MasterRecord* record) {
-    *record = MasterRecord{};
-    CopyText(record->portName, portName);
-    CopyText(record->devicePath, devicePath);
-    ReadDeviceIdentity(record->devicePath, record);
 }
 
 // With --port or several named ports, discovery opens those alone.
@@ -108,6 +69,17 @@ bool MayOpen(const char* portName) {
     return false;
 }
 
+}  // namespace
+
+// The record of a master known only by its port and USB device (no version,
+// no edition).
+void UnopenedRecord(const char* portName, const char* devicePath, MasterRecord* record) {
+    *record = MasterRecord{};
+    CopyText(record->portName, portName);
+    CopyText(record->devicePath, devicePath);
+    ReadDeviceIdentity(record->devicePath, record);
+}
+
 bool IsRegistered(const char* portName) {
     for (uint8_t i = 0; i < g_masterCount; ++i) {
         if (std::strcmp(g_masters[i].portName, portName) == 0) {
@@ -116,8 +88,6 @@ bool IsRegistered(const char* portName) {
     }
     return false;
 }
-
-}  // namespace
 
 int ListComPortInterfaces(ComPortInterface* entries, int maxEntries) {
     return g_platformOps.listComPortInterfaces(entries, maxEntries);
@@ -235,13 +205,7 @@ void DiscoverMasters() {
             if (openError == PLATFORM_OPEN_ACCESS_DENIED) {
                 NoteDeniedPort(portName);
             } else if (openError == PLATFORM_OPEN_BUSY) {
-                const uint8_t before = g_discoveryHints.busyCount;
-                NotePort(g_discoveryHints.busyPorts, &g_discoveryHints.busyCount, portName);
-                char holder[sizeof g_discoveryHints.busyHolders[0]];
-                if (PlatformDescribePortHolder(holder, sizeof holder) &&
-                    g_discoveryHints.busyCount > before) {
-                    CopyText(g_discoveryHints.busyHolders[before], holder);
-                }
+                NoteBusyPort(portName);
             }
             continue;
         }
@@ -251,11 +215,7 @@ void DiscoverMasters() {
         if (IdentifyMaster(handle, &info) == MLINK_OK) {
             RegisterMaster(portName, devicePath, entry.deviceDescription, info);
         } else {
-            const uint8_t before = g_discoveryHints.silentCount;
-            NotePort(g_discoveryHints.silentPorts, &g_discoveryHints.silentCount, portName);
-            if (g_discoveryHints.silentCount > before) {
-                CopyText(g_discoveryHints.silentDevicePaths[before], devicePath);
-            }
+            NoteSilentPort(portName, devicePath);
         }
         CloseMasterPort(handle);
         GivePortLock(portName);
@@ -289,40 +249,6 @@ bool StillTheMasterFound(const MasterRecord& record) {
            std::strcmp(now.deviceDescription, record.deviceDescription) == 0;
 }
 
-void NoteLockedPort(const char* portName, const char* devicePath, uint32_t holderPid) {
-    const uint8_t before = g_discoveryHints.lockedCount;
-    NotePort(g_discoveryHints.lockedPorts, &g_discoveryHints.lockedCount, portName);
-    if (g_discoveryHints.lockedCount > before) {
-        g_discoveryHints.lockedHolders[before] = holderPid;
-        CopyText(g_discoveryHints.lockedDevicePaths[before], devicePath);
-    }
-}
-
-uint8_t LockedMasters(MasterRecord* out, uint32_t* holders, uint8_t maxCount) {
-    uint8_t count = 0;
-    for (uint8_t i = 0; i < g_discoveryHints.lockedCount && count < maxCount; ++i) {
-        const char* port = g_discoveryHints.lockedPorts[i];
-        if (IsRegistered(port)) {
-            continue;
-        }
-        holders[count] = g_discoveryHints.lockedHolders[i];
-        UnopenedRecord(port, g_discoveryHints.lockedDevicePaths[i], &out[count++]);
-    }
-    return count;
-}
-
-uint8_t SilentMasters(MasterRecord* out, uint8_t maxCount) {
-    uint8_t count = 0;
-    for (uint8_t i = 0; i < g_discoveryHints.silentCount && count < maxCount; ++i) {
-        const char* port = g_discoveryHints.silentPorts[i];
-        if (IsRegistered(port) || IsLocked(port)) {
-            continue;
-        }
-        UnopenedRecord(port, g_discoveryHints.silentDevicePaths[i], &out[count++]);
-    }
-    return count;
-}
-
 void SetEditionName(uint8_t position) {
     static const struct {
         const char* code;
@@ -335,108 +261,6 @@ void SetEditionName(uint8_t position) {
             return;
         }
     }
-}
-
-void HintPermissionDenied(const char* portName) {
-    PrintHint(
-        "iolink-update: permission denied on /dev/%s: add your user to the group dialout "
-        "(sudo usermod -aG dialout $USER, then log in again) or install the udev rule %s\n",
-        portName, kUdevRule);
-}
-
-void ReportOpenFailure(const char* portName, uint32_t openError) {
-    switch (openError) {
-        case PLATFORM_OPEN_NOT_FOUND:
-            PrintHint("iolink-update: cannot open %s: there is no such port\n", portName);
-            return;
-        case PLATFORM_OPEN_ACCESS_DENIED:
-            PrintHint("iolink-update: cannot open %s: permission denied\n", portName);
-            HintPermissionDenied(portName);
-            return;
-        case PLATFORM_OPEN_BUSY: {
-            char holder[64];
-            if (PlatformDescribePortHolder(holder, sizeof holder)) {
-                PrintHint(
-                    "iolink-update: cannot open %s: another program (%s) has it open; close "
-                    "that program and try again\n",
-                    portName, holder);
-            } else {
-                PrintHint(
-                    "iolink-update: cannot open %s: another program has it open; close that "
-                    "program and try again\n",
-                    portName);
-            }
-            return;
-        }
-        default:
-            PrintHint("iolink-update: cannot open %s\n", portName);
-            return;
-    }
-}
-
-void PrintDiscoveryHints() {
-    for (uint8_t i = 0; i < g_discoveryHints.deniedCount; ++i) {
-        HintPermissionDenied(g_discoveryHints.deniedPorts[i]);
-    }
-    for (uint8_t i = 0; i < g_discoveryHints.busyCount; ++i) {
-        const char* port = g_discoveryHints.busyPorts[i];
-        const char* holder = g_discoveryHints.busyHolders[i];
-        if (IsRegistered(port)) {
-            continue;
-        }
-        if (holder[0] != '\0') {
-            PrintHint("iolink-update: %s is in use by another program (%s); it was passed over\n",
-                      port, holder);
-        } else {
-            PrintHint("iolink-update: %s is in use by another program; it was passed over\n", port);
-        }
-    }
-    for (uint8_t i = 0; i < g_discoveryHints.lockedCount; ++i) {
-        const char* port = g_discoveryHints.lockedPorts[i];
-        if (!IsRegistered(port)) {
-            HintPortLockHeld(port, g_discoveryHints.lockedHolders[i], "it was passed over");
-        }
-    }
-    // A master that was opened but never answered, in neither pass.
-    for (uint8_t i = 0; i < g_discoveryHints.silentCount; ++i) {
-        const char* port = g_discoveryHints.silentPorts[i];
-        if (!IsRegistered(port) && !IsLocked(port)) {
-            PrintHint(
-                "iolink-update: the master on %s did not answer; a master whose update was "
-                "interrupted waits in its boot loader: iolink-update --recover %s flashes it "
-                "again\n",
-                port, port);
-        }
-    }
-    if (g_masterCount != 0) {
-        return;
-    }
-    UsbDeviceEntry devices[8];
-    const int count = g_platformOps.listUsbDevicesWithoutPort(kMasterVendor, devices, 8);
-    const UsbDeviceEntry* first = nullptr;
-    int others = 0;
-    for (int i = 0; i < count; ++i) {
-        if (!IsMasterProduct(devices[i].productId)) {
-            continue;
-        }
-        if (first == nullptr) {
-            first = &devices[i];
-        } else {
-            ++others;
-        }
-    }
-    if (first == nullptr) {
-        return;
-    }
-    char more[32] = "";
-    if (others > 0) {
-        std::snprintf(more, sizeof more, " (and %d more)", others);
-    }
-    PrintHint(
-        "iolink-update: USB device %s:%s at /sys/bus/usb/devices/%s%s has no serial port: the "
-        "FTDI serial driver is not bound to it; install the udev rule %s, then unplug the "
-        "master and plug it in again\n",
-        kMasterVendor, first->productId, first->deviceName, more, kUdevRule);
 }
 
 void ResetRegistry() {

@@ -52,6 +52,19 @@ void FindMasters() {
     PrintDiscoveryHints();
 }
 
+void FindAndRateMasters(bool safeMode) {
+    InitConnectionLock();
+    if (safeMode) {
+        g_safeMode.store(1);
+        NoteSafeModeAsked();
+    }
+    FindMasters();
+    for (uint8_t position = 0; position < g_masterCount; ++position) {
+        CheckUpdatable(position);
+        SetEditionName(position);
+    }
+}
+
 namespace {
 
 bool IsUpdatable(unsigned position) {
@@ -425,19 +438,10 @@ int RunWithOptions(const ToolOptions& options, FILE* input) {
         SetDialogueStream(stderr);
         SetOutputStream(stderr);
     }
-    InitConnectionLock();
-    if (options.safeMode) {
-        g_safeMode.store(1);
-        NoteSafeModeAsked();
-    }
-    FindMasters();
+    FindAndRateMasters(options.safeMode);
     if (g_masterCount == 0) {
         PrintLine("No USB IO-Link Master found. Exiting...");
     } else {
-        for (uint8_t position = 0; position < g_masterCount; ++position) {
-            CheckUpdatable(position);
-            SetEditionName(position);
-        }
         if (options.list) {
             exitCode = 0;
         } else if (options.rackChild != nullptr && !TheRunsMaster(order)) {

@@ -17,6 +17,10 @@ int RunUpdaterWithInput(int argc, char** argv, FILE* input);
 // nothing and safe mode was not already on; a master that did not answer in
 // time is asked once more, patiently; then the hints, once.
 void FindMasters();
+// The search as a run of the tool makes it: the connection lock set up,
+// safe mode from the start when asked (with its notice), FindMasters, and
+// each master found rated (whether it may be updated, its edition's name).
+void FindAndRateMasters(bool safeMode);
 
 // Says once on standard error that safe mode was asked for (s), and why a
 // run is slower then.

@@ -123,16 +123,9 @@ bool FindAndRate(const RackRequest& request) {
     FILE* const libraryStream = GetOutputStream();
     SetDialogueStream(stderr);
     SetOutputStream(stderr);
-    InitConnectionLock();
-    if (request.safeMode) {
-        g_safeMode.store(1);
-        NoteSafeModeAsked();
-    }
-    FindMasters();
+    FindAndRateMasters(request.safeMode);
     const char* carried = g_firmwareCatalogue[0].imageVersion;
     for (uint8_t position = 0; position < g_masterCount; ++position) {
-        CheckUpdatable(position);
-        SetEditionName(position);
         RackEntry& entry = NewEntry(g_masters[position]);
         const MasterAction action = ActionOf(position);
         if (action != ACTION_UPDATE) {

@@ -70,13 +70,17 @@ std::string Replaced(std::string text, const std::string& from, const std::strin
     return text;
 }
 
-const std::string kIodd = SENSOR_IODD_PATH;
+// The sensor's description in the sources; the tool is given a copy in the
+// tree's /tmp, which it sees wherever the sources lie.
+const std::string kIoddSource = SENSOR_IODD_PATH;
 
 // The sensor read by its description: the process data's items named, with
 // their unit and the names of the switches' values, in the language asked
 // for; a parameter by its name or index, scaled and with its unit.
 TEST(DeviceIodd, TheSensorIsReadByItsDescription) {
     sim::FakeTree tree;
+    Files files(tree);
+    const std::string kIodd = files.write("sensor.xml", ReadAll(kIoddSource));
     const auto master = Sensor(tree, "ttyUSB0");
     ASSERT_NE(master, nullptr);
     master->setSensorDistance(1234);
@@ -122,11 +126,12 @@ TEST(DeviceIodd, TheSensorIsReadByItsDescription) {
 // port is opened: nothing reaches the master.
 TEST(DeviceIodd, WritesTheDescriptionRulesOutAreNeverSent) {
     sim::FakeTree tree;
+    Files files(tree);
+    const std::string kIodd = files.write("sensor.xml", ReadAll(kIoddSource));
     const auto master = Sensor(tree, "ttyUSB0");
     ASSERT_NE(master, nullptr);
-    Files files(tree);
     const std::string broken =
-        files.write("broken.xml", Replaced(ReadAll(kIodd), R"(index="65" )", ""));
+        files.write("broken.xml", Replaced(ReadAll(kIoddSource), R"(index="65" )", ""));
     const std::string zip = files.write("sensor.zip", std::string("PK\x03\x04", 4) + "rest");
     const struct {
         std::vector<std::string> args;
@@ -169,10 +174,11 @@ TEST(DeviceIodd, WritesTheDescriptionRulesOutAreNeverSent) {
 // on.
 TEST(DeviceIodd, ParamsThenRestoreOnAReplacement) {
     sim::FakeTree tree;
+    Files files(tree);
+    const std::string kIodd = files.write("sensor.xml", ReadAll(kIoddSource));
     const auto old = Sensor(tree, "ttyUSB0");
     const auto replacement = Sensor(tree, "ttyUSB1");
     ASSERT_TRUE(old && replacement);
-    Files files(tree);
     const std::vector<std::string> first = {"--port", "ttyUSB0", "--iodd", kIodd};
     const auto on = [](std::vector<std::string> args, std::initializer_list<std::string> more) {
         args.insert(args.end(), more);
@@ -226,7 +232,7 @@ TEST(DeviceIodd, ParamsThenRestoreOnAReplacement) {
         }
     }
     const std::string widened = files.write(
-        "wide.xml", Replaced(ReadAll(kIodd), R"(<ValueRange lowerValue="0" upperValue="2000"/>
+        "wide.xml", Replaced(ReadAll(kIoddSource), R"(<ValueRange lowerValue="0" upperValue="2000"/>
           </Datatype>
           <Name textId="TN_SwitchPoint2"/>)",
                              R"(<ValueRange lowerValue="0" upperValue="3000"/>
@@ -251,13 +257,14 @@ TEST(DeviceIodd, ParamsThenRestoreOnAReplacement) {
 // the setting's current value selects; pd-out packs named items.
 TEST(DeviceIodd, TheSettingChoosesTheLayoutAndPdOutPacksItems) {
     sim::FakeTree tree;
+    Files files(tree);
+    const std::string kIodd = files.write("sensor.xml", ReadAll(kIoddSource));
     const auto master = Sensor(tree, "ttyUSB0");
     ASSERT_NE(master, nullptr);
     master->setSensorDistance(1500);
-    Files files(tree);
     // Two layouts: the one of switch point 1 at 1000 names the distance
     // "Distance", the other (at 600) "Far distance" and a scale of 0.1 cm.
-    std::string text = ReadAll(kIodd);
+    std::string text = ReadAll(kIoddSource);
     const size_t begin = text.find("<ProcessData id=\"P_Distance\">");
     const size_t end = text.find("</ProcessData>", begin) + std::string("</ProcessData>").size();
     ASSERT_NE(begin, std::string::npos);
@@ -296,11 +303,12 @@ TEST(DeviceIodd, TheSettingChoosesTheLayoutAndPdOutPacksItems) {
 // A description of another device is named as such, and info goes on.
 TEST(DeviceIodd, InfoWarnsOfAnotherDevicesDescription) {
     sim::FakeTree tree;
+    Files files(tree);
+    const std::string kIodd = files.write("sensor.xml", ReadAll(kIoddSource));
     const auto master = Sensor(tree, "ttyUSB0");
     ASSERT_NE(master, nullptr);
-    Files files(tree);
     const std::string other = files.write(
-        "other.xml", Replaced(ReadAll(kIodd), R"(deviceId="2561")", R"(deviceId="2562")"));
+        "other.xml", Replaced(ReadAll(kIoddSource), R"(deviceId="2561")", R"(deviceId="2562")"));
     const ProcessResult info = Device(tree, {"--iodd", other, "info"});
     SKIP_WITHOUT_NAMESPACE(info);
     EXPECT_EQ(info.exitCode, 0) << info.errors;

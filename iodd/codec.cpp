@@ -133,19 +133,6 @@ Value TextOrBytes(const Datatype& type, const uint8_t* bytes, size_t count) {
     return value;
 }
 
-bool SameLetters(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool ParseLong(const std::string& text, long double* value) {
     if (text.empty()) {
         return false;

@@ -506,14 +506,14 @@ class Builder {
     std::map<std::string, std::pair<size_t, bool>> ids_;  // process data id -> layout, in?
 };
 
+}  // namespace
+
 bool SameLetters(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) ==
                       std::tolower(static_cast<unsigned char>(y));
            });
 }
-
-}  // namespace
 
 int Datatype::bits() const {
     if (kind == Kind::String || kind == Kind::OctetString) {

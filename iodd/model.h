@@ -143,6 +143,9 @@ std::optional<Model> BuildModel(const XmlElement& root, const std::string& langu
 std::optional<Model> LoadModel(const std::string& path, const std::string& language,
                                LoadError* error);
 
+// Whether two texts are the same, the case of letters aside.
+bool SameLetters(const std::string& a, const std::string& b);
+
 // The IO-Link standard's variables by their ids (V_VendorName, ...), as the
 // description's StdVariableRef names them; nullptr for another id.
 const Variable* StandardVariable(const std::string& id);

@@ -51,6 +51,17 @@ def set_long_response_wait(enabled: bool) -> None:
     _lib.SetLongResponseWait(1 if enabled else 0)
 
 
+def _output_buffer(data: Union[bytes, bytearray]) -> Tuple[ctypes.Array, ctypes.c_int32]:
+    """Output process data as the library takes it: its bytes and their count;
+    ValueError for more than the library carries."""
+    payload = bytes(data)
+    if len(payload) > _library.MAX_PAYLOAD:
+        raise ValueError("at most %d bytes of process data, not %d"
+                         % (_library.MAX_PAYLOAD, len(payload)))
+    buffer = (ctypes.c_uint8 * max(len(payload), 1)).from_buffer_copy(payload or b"\0")
+    return buffer, ctypes.c_int32(len(payload))
+
+
 class LinkStatus(enum.IntFlag):
     """The link status word's bits."""
 
@@ -312,12 +323,7 @@ class Master:
 
     def write_process_data(self, data: Union[bytes, bytearray]) -> None:
         """Sends output process data (up to 379 bytes) to the device."""
-        payload = bytes(data)
-        if len(payload) > _library.MAX_PAYLOAD:
-            raise ValueError("at most %d bytes of process data, not %d"
-                             % (_library.MAX_PAYLOAD, len(payload)))
-        buffer = (ctypes.c_uint8 * max(len(payload), 1)).from_buffer_copy(payload or b"\0")
-        count = ctypes.c_int32(len(payload))
+        buffer, count = _output_buffer(data)
         with self._lock:
             result = _lib.WriteProcessData(self.handle, buffer, ctypes.byref(count))
         if result != 0:
@@ -326,12 +332,7 @@ class Master:
     def exchange_process_data(self, data: Union[bytes, bytearray]) -> Tuple[bytes, LinkStatus]:
         """Sends output process data and receives the input process data in
         one exchange; the input bytes and the link status word."""
-        payload = bytes(data)
-        if len(payload) > _library.MAX_PAYLOAD:
-            raise ValueError("at most %d bytes of process data, not %d"
-                             % (_library.MAX_PAYLOAD, len(payload)))
-        buffer = (ctypes.c_uint8 * max(len(payload), 1)).from_buffer_copy(payload or b"\0")
-        count = ctypes.c_int32(len(payload))
+        buffer, count = _output_buffer(data)
         with self._lock:
             result = _lib.ExchangeProcessData(self.handle, buffer, ctypes.byref(count),
                                               self._buffer, ctypes.byref(self._count),

@@ -253,7 +253,7 @@ constexpr int kPlatformOperationCount = 0 PLATFORM_OPERATIONS(PLATFORM_COUNT_ONE
 static_assert(sizeof(PlatformOps) == kPlatformOperationCount * sizeof(void (*)()),
               "PLATFORM_OPERATIONS names every entry of PlatformOps");
 
-#define PLATFORM_IDLE_WAIT_MS 25
+#define PLATFORM_IDLE_WAIT_MS 100
 
 extern PlatformOps g_platformOps;
 

@@ -826,7 +826,7 @@ TEST_F(Win32Backend, ASignalWakesItsWaiterAndAWaitKeepsItsTime) {
     g_platformOps.signalDelete(&signal);
 }
 
-// The receiver's wait for the next byte: it waits (up to its 10 ms) while
+// The receiver's wait for the next byte: it waits (up to its idle wait) while
 // nothing comes, returns at once when the driver holds bytes, and once the
 // stop is given returns at once for good.
 TEST_F(Win32Backend, TheIdleWaitWaitsForTheByteAndEndsAtTheStop) {
@@ -840,7 +840,7 @@ TEST_F(Win32Backend, TheIdleWaitWaitsForTheByteAndEndsAtTheStop) {
         }
         return MillisecondsSince(start);
     };
-    // Waits of a millisecond would take about 20 ms, of 10 ms 200 ms.
+    // Waits of a millisecond would take about 20 ms, whole idle waits 2 s.
     EXPECT_GE(twentyWaits(), 60) << "the idle wait does not wait";
     ASSERT_TRUE(port.send({'P'}));
     Sleep(200);

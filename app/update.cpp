@@ -14,15 +14,12 @@
 
 namespace {
 
-constexpr int kBlockSize = 64;
 constexpr int kProgressSteps = 30;
-constexpr uint32_t kReopenPauseMs = 400;
-constexpr uint32_t kRestartPauseMs = 1000;
-constexpr int32_t kRestartDelayMicroseconds = 50;
 
 // Writes one block; on failure prints its line. True when it was written.
 bool WriteBlock(int32_t handle, int address, const uint8_t* data) {
-    if (WriteFlashBlock(handle, static_cast<uint16_t>(address & 0xFFFF), kBlockSize, data) == 0) {
+    if (WriteFlashBlock(handle, static_cast<uint16_t>(address & 0xFFFF), UPDATE_BLOCK_SIZE, data) ==
+        0) {
         return true;
     }
     Print("\n\rError while writing to Address 0x%04X.\n\r", static_cast<unsigned>(address));
@@ -37,11 +34,11 @@ bool DownloadImage(int32_t handle, const FirmwareImage& image, int downloadSize)
     bool allWritten = true;
 
     PrintProgress("Downloading");
-    const int blocks = (downloadSize + kBlockSize - 1) / kBlockSize;
+    const int blocks = (downloadSize + UPDATE_BLOCK_SIZE - 1) / UPDATE_BLOCK_SIZE;
     int reportedPercent = -1;
     // The parent of a child run hears of the blocks as the percentage grows.
     auto report = [&](int address) {
-        const int written = address / kBlockSize + 1;
+        const int written = address / UPDATE_BLOCK_SIZE + 1;
         const int percent = written * 100 / blocks;
         if (percent != reportedPercent) {
             reportedPercent = percent;
@@ -49,7 +46,8 @@ bool DownloadImage(int32_t handle, const FirmwareImage& image, int downloadSize)
         }
     };
     int address = 0;
-    for (; address < downloadSize - downloadSize % kBlockSize; address += kBlockSize) {
+    for (; address < downloadSize - downloadSize % UPDATE_BLOCK_SIZE;
+         address += UPDATE_BLOCK_SIZE) {
         if (!WriteBlock(handle, address, image.imageData + address)) {
             allWritten = false;
             continue;
@@ -65,9 +63,9 @@ bool DownloadImage(int32_t handle, const FirmwareImage& image, int downloadSize)
             previousRemainder = remainder;
         }
     }
-    const int tail = downloadSize % kBlockSize;
+    const int tail = downloadSize % UPDATE_BLOCK_SIZE;
     if (tail != 0) {
-        uint8_t block[kBlockSize];
+        uint8_t block[UPDATE_BLOCK_SIZE];
         std::memset(block, 0xFF, sizeof block);
         std::memcpy(block, image.imageData + address, static_cast<size_t>(tail));
         allWritten = WriteBlock(handle, address, block) && allWritten;
@@ -91,7 +89,7 @@ bool FlashHeld(int32_t handle, const char* portName, const FirmwareImage& image,
         return false;
     }
     CloseMasterPort(handle);
-    g_platformOps.sleepMilliseconds(kReopenPauseMs);
+    g_platformOps.sleepMilliseconds(UPDATE_REOPEN_PAUSE_MS);
 
     g_downloadMode.store(1);
     uint32_t openError = 0;
@@ -117,12 +115,12 @@ bool FlashHeld(int32_t handle, const char* portName, const FirmwareImage& image,
     }
     run->allWritten = DownloadImage(handle, image, downloadSize);
 
-    DelayMicroseconds(kRestartDelayMicroseconds);
+    DelayMicroseconds(UPDATE_RESTART_DELAY_US);
     ReportToParent("restart");
     RestartMaster(handle);
     CloseMasterPort(handle);
     g_downloadMode.store(0);
-    g_platformOps.sleepMilliseconds(kRestartPauseMs);
+    g_platformOps.sleepMilliseconds(UPDATE_RESTART_PAUSE_MS);
 
     handle = OpenMasterPortWithReason(portName, 0, &openError);
     if (handle <= 0) {

@@ -229,19 +229,20 @@ void FreshToolState() {
 int WriteImage(int32_t handle, const FirmwareImage& image, int downloadSize) {
     int failures = 0;
     int address = 0;
-    for (; address < downloadSize - downloadSize % kBlockSize; address += kBlockSize) {
-        if (WriteFlashBlock(handle, static_cast<uint16_t>(address & 0xFFFF), kBlockSize,
+    for (; address < downloadSize - downloadSize % UPDATE_BLOCK_SIZE;
+         address += UPDATE_BLOCK_SIZE) {
+        if (WriteFlashBlock(handle, static_cast<uint16_t>(address & 0xFFFF), UPDATE_BLOCK_SIZE,
                             image.imageData + address) != 0) {
             ++failures;
         }
     }
-    const int tail = downloadSize % kBlockSize;
+    const int tail = downloadSize % UPDATE_BLOCK_SIZE;
     if (tail != 0) {
-        uint8_t block[kBlockSize];
+        uint8_t block[UPDATE_BLOCK_SIZE];
         std::memset(block, 0xFF, sizeof block);
         std::memcpy(block, image.imageData + address, static_cast<size_t>(tail));
-        if (WriteFlashBlock(handle, static_cast<uint16_t>(address & 0xFFFF), kBlockSize, block) !=
-            0) {
+        if (WriteFlashBlock(handle, static_cast<uint16_t>(address & 0xFFFF), UPDATE_BLOCK_SIZE,
+                            block) != 0) {
             ++failures;
         }
     }
@@ -267,7 +268,7 @@ bool UpdateInPhases(const SimThreadClock& simClock, std::array<Snapshot, 5>* mar
         return false;
     }
     CloseMasterPort(handle);
-    g_platformOps.sleepMilliseconds(kReopenPauseMs);
+    g_platformOps.sleepMilliseconds(UPDATE_REOPEN_PAUSE_MS);
     g_downloadMode.store(1);
     handle = OpenMasterPort(record.portName, 1);
     if (handle <= 0) {
@@ -290,11 +291,11 @@ bool UpdateInPhases(const SimThreadClock& simClock, std::array<Snapshot, 5>* mar
     const int failures = WriteImage(handle, image, downloadSize);
 
     (*marks)[3] = Take(simClock);
-    DelayMicroseconds(kRestartDelayMicroseconds);
+    DelayMicroseconds(UPDATE_RESTART_DELAY_US);
     const int32_t restarted = RestartMaster(handle);
     CloseMasterPort(handle);
     g_downloadMode.store(0);
-    g_platformOps.sleepMilliseconds(kRestartPauseMs);
+    g_platformOps.sleepMilliseconds(UPDATE_RESTART_PAUSE_MS);
     handle = OpenMasterPort(record.portName, 0);
     if (handle <= 0) {
         Diagnose("reopening after the restart failed");

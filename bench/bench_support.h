@@ -14,15 +14,10 @@
 #include "catalogue.h"
 #include "fake_tree.h"
 #include "platform.h"
+#include "protocol.h"
 #include "sim_master.h"
 
 namespace bench {
-
-// The update's own timing (app/update.cpp).
-constexpr int kBlockSize = 64;
-constexpr uint32_t kReopenPauseMs = 400;
-constexpr uint32_t kRestartPauseMs = 1000;
-constexpr int32_t kRestartDelayMicroseconds = 50;
 
 using Clock = std::chrono::steady_clock;
 

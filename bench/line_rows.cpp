@@ -28,17 +28,18 @@ namespace {
 
 constexpr int kEraseMs = 50;
 constexpr double kWindowsTickMs = 15.625;
-constexpr double kFineTickMs = 1.0;       // the timer raised to 1 ms
-constexpr double kResponsePollMs = 10.0;  // the former response wait's sleep
+constexpr double kFineTickMs = 1.0;                   // the timer raised to 1 ms
+constexpr double kResponsePollMs = RESPONSE_POLL_MS;  // the former response wait's sleep
 constexpr double kSpacingMs = MIN_REQUEST_SPACING_MS;
-constexpr double kInFrameWaitMs = 0.1;            // the receiver's wait before each byte of a frame
-constexpr double kPacingMs = 0.005;               // between the bytes of a request at normal speed
-constexpr double kNormalByteMs = 10.0 / 921.6;    // 921600 baud, 8N1
-constexpr double kDownloadByteMs = 11.0 / 230.4;  // 230400 baud, 8E1
-constexpr int kStatusAnswer = 6;
-constexpr int kIdentAnswer = 13;
-constexpr int kShortRequest = 5;
-constexpr int kBlockRequest = 72;
+// The receiver's wait before each byte of a frame, as it was.
+constexpr double kInFrameWaitMs = RECEIVER_MISS_US / 1000.0;
+constexpr double kPacingMs = REQUEST_BYTE_PACING_US / 1000.0;  // between a request's bytes
+constexpr double kNormalByteMs = LINK_NORMAL_BITS_A_BYTE * 1000.0 / LINK_NORMAL_BAUD;
+constexpr double kDownloadByteMs = LINK_DOWNLOAD_BITS_A_BYTE * 1000.0 / LINK_DOWNLOAD_BAUD;
+constexpr int kStatusAnswer = FRAME_HEADER_SIZE + STATUS_PAYLOAD_SIZE;
+constexpr int kIdentAnswer = FRAME_HEADER_SIZE + IDENTIFY_PAYLOAD_SIZE;
+constexpr int kShortRequest = FRAME_HEADER_SIZE;
+constexpr int kBlockRequest = FRAME_HEADER_SIZE + FLASH_BLOCK_HEADER_SIZE + UPDATE_BLOCK_SIZE;
 
 // How the system's waits behave on a row.
 enum class Timing {
@@ -287,19 +288,19 @@ std::array<double, 5> FloorOf(const LineRow& row, const sim::LineModel& line, in
     };
     floor.exchange(kShortRequest, kNormalByteMs, floor.otherMs(), kStatusAnswer, true);
     floor.close();
-    floor.sleep(kReopenPauseMs);
+    floor.sleep(UPDATE_REOPEN_PAUSE_MS);
     phaseEnd(0);
     floor.exchange(kShortRequest, kDownloadByteMs, kEraseMs, kStatusAnswer, false);
     phaseEnd(1);
-    const int blocks = (downloadSize + kBlockSize - 1) / kBlockSize;
+    const int blocks = (downloadSize + UPDATE_BLOCK_SIZE - 1) / UPDATE_BLOCK_SIZE;
     for (int block = 0; block < blocks; ++block) {
         floor.exchange(kBlockRequest, kDownloadByteMs, floor.blockMs(), kStatusAnswer, false);
     }
     phaseEnd(2);
-    floor.delayMicroseconds(kRestartDelayMicroseconds);
+    floor.delayMicroseconds(UPDATE_RESTART_DELAY_US);
     floor.exchange(kShortRequest, kDownloadByteMs, floor.otherMs(), kStatusAnswer, false);
     floor.close();
-    floor.sleep(kRestartPauseMs);
+    floor.sleep(UPDATE_RESTART_PAUSE_MS);
     floor.exchange(kShortRequest, kNormalByteMs, floor.identifyMs(), kIdentAnswer, true);
     floor.close();
     phaseEnd(3);
@@ -478,7 +479,7 @@ bool RunLineRows(int runs, const std::function<void()>& beforeTable) {
                 wholeFloor[row] = parts[phase];
             }
         }
-        const int blocks = (downloadSize + kBlockSize - 1) / kBlockSize;
+        const int blocks = (downloadSize + UPDATE_BLOCK_SIZE - 1) / UPDATE_BLOCK_SIZE;
         std::vector<double> lines;
         std::vector<double> cpus;
         double spacing = 1e9;

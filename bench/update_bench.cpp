@@ -138,10 +138,10 @@ void CheckByteCounts(const std::vector<RunSamples>& runs) {
 
 void PrintTable(const std::vector<RunSamples>& runs, bool simKnown) {
     const FirmwareImage& image = g_firmwareCatalogue[0];
-    const unsigned blocks = (image.imageSize + kBlockSize - 1) / kBlockSize;
+    const unsigned blocks = (image.imageSize + UPDATE_BLOCK_SIZE - 1) / UPDATE_BLOCK_SIZE;
     std::printf("update_bench: %zu runs, image %s %s of %u bytes in %u blocks of %d bytes\n",
                 runs.size(), image.imageVersion, image.imageEdition,
-                static_cast<unsigned>(image.imageSize), blocks, kBlockSize);
+                static_cast<unsigned>(image.imageSize), blocks, UPDATE_BLOCK_SIZE);
     std::printf("\n");
     std::printf("%-28s %10s %8s %8s %9s %7s %9s %9s\n", "phase", "median ms", "out B", "in B",
                 "line ms", "ratio", "cpu ms", "sim cpu");

@@ -4,17 +4,10 @@
 
 #include "exchange.h"
 
-namespace {
-constexpr uint8_t kIdentifyType = 0x67;
-// Payload bytes an identification must carry: version 0-2, edition 3-4,
-// one unused byte, two extra bytes.
-constexpr uint16_t kIdentifyPayload = 8;
-}  // namespace
-
 int32_t IdentifyMaster(int32_t handle, IdentInfo* info) {
     return RunCommand(handle, [&]() -> int32_t {
         MasterConnection* connection = nullptr;
-        int32_t result = BeginExchange(handle, kIdentifyType, &connection);
+        int32_t result = BeginExchange(handle, FRAME_TYPE_IDENTIFY, &connection);
         if (result != MLINK_OK) {
             return result;
         }
@@ -27,8 +20,8 @@ int32_t IdentifyMaster(int32_t handle, IdentInfo* info) {
         }
         // A foreign answer, or one too short to hold the fields read below, is
         // not an identification.
-        if (GetResponseType(connection) != kIdentifyType ||
-            ResponsePayloadLength(connection) < kIdentifyPayload) {
+        if (GetResponseType(connection) != FRAME_TYPE_IDENTIFY ||
+            ResponsePayloadLength(connection) < IDENTIFY_PAYLOAD_SIZE) {
             return FinishExchange(connection, MLINK_ERR_WRITE);
         }
         const uint8_t* payload = ResponsePayload(connection);

@@ -6,13 +6,6 @@
 
 namespace {
 
-constexpr uint8_t kParameterReadType = 2;
-constexpr uint8_t kParameterWriteType = 3;
-constexpr uint8_t kParameterReadErrorType = 6;
-constexpr uint8_t kParameterWriteErrorType = 7;
-constexpr uint8_t kParameterWriteDoneType = 8;
-constexpr uint8_t kParameterDataType = 9;
-
 // Payload bytes 0 to 2 of both parameter commands: index, low byte first,
 // then subindex.
 void PutParameterAddress(uint8_t* request, const ParameterRecord* record) {
@@ -38,7 +31,7 @@ int32_t TakeErrorAnswer(MasterConnection* connection, ParameterRecord* record) {
 int32_t ReadParameter(int32_t handle, ParameterRecord* record) {
     return RunCommand(handle, [&]() -> int32_t {
         MasterConnection* connection = nullptr;
-        int32_t result = BeginExchange(handle, kParameterReadType, &connection);
+        int32_t result = BeginExchange(handle, FRAME_TYPE_PARAMETER_READ, &connection);
         if (result != MLINK_OK) {
             return result;
         }
@@ -56,12 +49,12 @@ int32_t ReadParameter(int32_t handle, ParameterRecord* record) {
         const uint16_t received = ResponsePayloadLength(connection);
         const uint8_t type = GetResponseType(connection);
         // An answer that does not carry what it announces is no answer to use.
-        if (type == kParameterDataType && received >= 1 && payload[0] < received) {
+        if (type == FRAME_TYPE_PARAMETER_DATA && received >= 1 && payload[0] < received) {
             record->count = payload[0];
             std::memcpy(record->data, &payload[1], record->count);
             return FinishExchange(connection, MLINK_OK);
         }
-        if (type == kParameterReadErrorType) {
+        if (type == FRAME_TYPE_PARAMETER_READ_ERROR) {
             return TakeErrorAnswer(connection, record);
         }
         return FinishExchange(connection, MLINK_UNEXPECTED_RESPONSE);
@@ -71,7 +64,7 @@ int32_t ReadParameter(int32_t handle, ParameterRecord* record) {
 int32_t WriteParameter(int32_t handle, ParameterRecord* record) {
     return RunCommand(handle, [&]() -> int32_t {
         MasterConnection* connection = nullptr;
-        int32_t result = BeginExchange(handle, kParameterWriteType, &connection);
+        int32_t result = BeginExchange(handle, FRAME_TYPE_PARAMETER_WRITE, &connection);
         if (result != MLINK_OK) {
             return result;
         }
@@ -93,10 +86,10 @@ int32_t WriteParameter(int32_t handle, ParameterRecord* record) {
             return result;
         }
         const uint8_t type = GetResponseType(connection);
-        if (type == kParameterWriteDoneType) {
+        if (type == FRAME_TYPE_PARAMETER_WRITE_DONE) {
             return FinishExchange(connection, MLINK_OK);
         }
-        if (type == kParameterWriteErrorType) {
+        if (type == FRAME_TYPE_PARAMETER_WRITE_ERROR) {
             return TakeErrorAnswer(connection, record);
         }
         return FinishExchange(connection, MLINK_UNEXPECTED_RESPONSE);

@@ -9,30 +9,24 @@
 
 namespace {
 
-constexpr uint8_t kControlType = 1;
-constexpr uint8_t kPortStateType = 14;
-constexpr uint8_t kMasterStatusType = 0xDD;
-constexpr uint8_t kExtendedCommandType = 0xDE;
-
 constexpr int32_t kControlRefused = MLINK_CONTROL_REFUSED;
-constexpr int32_t kExtendedStatusFlag = 0x100;
 
 // Port state bytes as the master reports them.
 struct PortState {
     uint8_t bytes[4];
 };
 
-// The port state query: frame type 14 with two payload bytes, sent as zeros.
+// The port state query: FRAME_TYPE_PORT_STATE with two payload bytes, sent as zeros.
 // Gives 0 and the four state bytes, -1 for another answer (or one too short
 // to hold them), or a link code.
 int32_t QueryPortState(int32_t handle, PortState* state) {
     const uint8_t request[2] = {0, 0};
     MasterConnection* connection = nullptr;
-    const int32_t result = RequestAndWait(handle, kPortStateType, request, 2, &connection);
+    const int32_t result = RequestAndWait(handle, FRAME_TYPE_PORT_STATE, request, 2, &connection);
     if (result != MLINK_OK) {
         return result;
     }
-    if (GetResponseType(connection) != kPortStateType ||
+    if (GetResponseType(connection) != FRAME_TYPE_PORT_STATE ||
         ResponsePayloadLength(connection) < sizeof state->bytes) {
         return FinishExchange(connection, MLINK_ERR_WRITE);
     }
@@ -61,7 +55,7 @@ int32_t SendControl(int32_t handle, uint8_t value, uint8_t selector) {
     return RunCommand(handle, [&]() -> int32_t {
         const uint8_t request[2] = {selector, value};
         MasterConnection* connection = nullptr;
-        int32_t result = RequestAndWait(handle, kControlType, request, 2, &connection);
+        int32_t result = RequestAndWait(handle, FRAME_TYPE_CONTROL, request, 2, &connection);
         if (result != MLINK_OK) {
             return result;
         }
@@ -86,7 +80,7 @@ int32_t SendControlValue(int32_t handle, uint8_t value) {
         // The first byte carries nothing here and goes out as zero.
         const uint8_t request[2] = {0, value};
         MasterConnection* connection = nullptr;
-        const int32_t result = RequestAndWait(handle, kControlType, request, 2, &connection);
+        const int32_t result = RequestAndWait(handle, FRAME_TYPE_CONTROL, request, 2, &connection);
         return result != MLINK_OK ? result : FinishExchange(connection, MLINK_OK);
     });
 }
@@ -164,11 +158,12 @@ int32_t ReadPortInfoExtended(int32_t handle, PortInfoExtended* info) {
 int32_t ReadMasterStatus(int32_t handle) {
     return RunCommand(handle, [&]() -> int32_t {
         MasterConnection* connection = nullptr;
-        const int32_t result = RequestAndWait(handle, kMasterStatusType, nullptr, 0, &connection);
+        const int32_t result =
+            RequestAndWait(handle, FRAME_TYPE_MASTER_STATUS, nullptr, 0, &connection);
         if (result != MLINK_OK) {
             return result;
         }
-        if (GetResponseType(connection) != kMasterStatusType ||
+        if (GetResponseType(connection) != FRAME_TYPE_MASTER_STATUS ||
             ResponsePayloadLength(connection) < 1) {
             return FinishExchange(connection, MLINK_ERR_WRITE);
         }
@@ -186,18 +181,18 @@ int32_t RunExtendedCommand(int32_t handle, uint8_t code, uint8_t sendCount, cons
             std::memcpy(&request[2], sendData, sendCount);
         }
         MasterConnection* connection = nullptr;
-        const int32_t result = RequestAndWait(handle, kExtendedCommandType, request,
+        const int32_t result = RequestAndWait(handle, FRAME_TYPE_EXTENDED_COMMAND, request,
                                               static_cast<uint16_t>(sendCount + 2), &connection);
         if (result != MLINK_OK) {
             return result;
         }
         const uint8_t* payload = ResponsePayload(connection);
         const uint16_t received = ResponsePayloadLength(connection);
-        if (GetResponseType(connection) != kExtendedCommandType || received < 1) {
+        if (GetResponseType(connection) != FRAME_TYPE_EXTENDED_COMMAND || received < 1) {
             return FinishExchange(connection, MLINK_ERR_WRITE);
         }
         if (payload[0] != 0) {
-            return FinishExchange(connection, kExtendedStatusFlag | payload[0]);
+            return FinishExchange(connection, EXTENDED_STATUS_FLAG | payload[0]);
         }
         // The count must be there, and so must the bytes it announces.
         if (received < 2 || payload[1] + 2 > received) {

@@ -6,11 +6,6 @@
 
 namespace {
 
-constexpr uint8_t kProcessData10Type = 10;
-constexpr uint8_t kProcessDataWriteType = 11;
-constexpr uint8_t kProcessDataExchangeType = 12;
-constexpr uint8_t kProcessData13Type = 13;
-
 // The answer of a reading process-data command: the whole payload is data.
 // An answer of another type gives -1 and leaves the outputs alone.
 int32_t TakeProcessData(MasterConnection* connection, uint8_t type, uint8_t* buffer, int32_t* count,
@@ -44,13 +39,13 @@ bool SendCountFits(const int32_t* count) {
 
 int32_t ReadProcessData10(int32_t handle, uint8_t* buffer, int32_t* count, uint32_t* linkStatus) {
     return RunCommand(handle, [&]() -> int32_t {
-        return ReadProcessData(handle, kProcessData10Type, buffer, count, linkStatus);
+        return ReadProcessData(handle, FRAME_TYPE_PROCESS_DATA_10, buffer, count, linkStatus);
     });
 }
 
 int32_t ReadProcessData13(int32_t handle, uint8_t* buffer, int32_t* count, uint32_t* linkStatus) {
     return RunCommand(handle, [&]() -> int32_t {
-        return ReadProcessData(handle, kProcessData13Type, buffer, count, linkStatus);
+        return ReadProcessData(handle, FRAME_TYPE_PROCESS_DATA_13, buffer, count, linkStatus);
     });
 }
 
@@ -61,14 +56,15 @@ int32_t WriteProcessData(int32_t handle, const uint8_t* data, const int32_t* cou
             return MLINK_ERR_WRITE;
         }
         MasterConnection* connection = nullptr;
-        const int32_t result = RequestAndWait(handle, kProcessDataWriteType, data,
+        const int32_t result = RequestAndWait(handle, FRAME_TYPE_PROCESS_DATA_WRITE, data,
                                               static_cast<uint16_t>(*count), &connection);
         if (result != MLINK_OK) {
             return result;
         }
-        return FinishExchange(connection, GetResponseType(connection) == kProcessDataWriteType
-                                              ? MLINK_OK
-                                              : MLINK_ERR_WRITE);
+        return FinishExchange(connection,
+                              GetResponseType(connection) == FRAME_TYPE_PROCESS_DATA_WRITE
+                                  ? MLINK_OK
+                                  : MLINK_ERR_WRITE);
     });
 }
 
@@ -79,10 +75,10 @@ int32_t ExchangeProcessData(int32_t handle, const uint8_t* sendData, const int32
             return MLINK_ERR_WRITE;
         }
         MasterConnection* connection = nullptr;
-        const int32_t result = RequestAndWait(handle, kProcessDataExchangeType, sendData,
+        const int32_t result = RequestAndWait(handle, FRAME_TYPE_PROCESS_DATA_EXCHANGE, sendData,
                                               static_cast<uint16_t>(*sendCount), &connection);
         return result != MLINK_OK ? result
-                                  : TakeProcessData(connection, kProcessDataExchangeType,
+                                  : TakeProcessData(connection, FRAME_TYPE_PROCESS_DATA_EXCHANGE,
                                                     receiveBuffer, receiveCount, linkStatus);
     });
 }

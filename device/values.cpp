@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 
+#include "protocol.h"
+
 namespace device {
 
 namespace {
@@ -436,11 +438,11 @@ const char* DeviceStatusText(uint8_t status) {
 }
 
 std::string EventText(uint16_t code, const uint8_t data[5]) {
-    if (code == 0x0010) {
-        if (data[1] == 0x80) {
+    if (code == EVENT_CODE_SENSOR) {
+        if (data[1] == EVENT_SENSOR_FOUND) {
             return "device plugged (sensor found)";
         }
-        if (data[1] == 0xC0) {
+        if (data[1] == EVENT_SENSOR_LOST) {
             return "device pulled (sensor lost)";
         }
         return "device plug event";

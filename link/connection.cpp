@@ -316,9 +316,9 @@ int32_t OpenUntraced(const char* portName, uint8_t downloadMode, uint32_t* openE
     connection->eventWriteIndex = 0;
     connection->responseLength = 0;
     connection->requestLength = 0;
-    connection->sensorState.store(0, std::memory_order_relaxed);
+    connection->sensorState.store(SENSOR_NOT_SEEN, std::memory_order_relaxed);
     connection->latestEventFlag.store(0, std::memory_order_relaxed);
-    connection->responseStatus.store(0, std::memory_order_relaxed);
+    connection->responseStatus.store(RESPONSE_NONE, std::memory_order_relaxed);
     connection->requestPending = 0;
     connection->pendingType = 0;
     connection->answerBroken = 0;
@@ -328,7 +328,7 @@ int32_t OpenUntraced(const char* portName, uint8_t downloadMode, uint32_t* openE
     connection->closing = 0;
     connection->closeWhenIdle = 0;
     connection->requestWrittenAt = 0;
-    connection->receiverControl.store(0, std::memory_order_relaxed);
+    connection->receiverControl.store(RECEIVER_RUNNING, std::memory_order_relaxed);
     connection->masterPresent.store(1, std::memory_order_release);
 
     // Without the signal no answer could wake a wait, and without its
@@ -400,7 +400,7 @@ int32_t CloseClaimedConnection(int32_t handle, MasterConnection* connection) {
         g_platformOps.signalSet(&connection->eventSignal);
         g_platformOps.sleepMilliseconds(kStopPollMilliseconds);
     }
-    connection->receiverControl.store(1, std::memory_order_release);
+    connection->receiverControl.store(RECEIVER_STOP_ASKED, std::memory_order_release);
     g_platformOps.portEndIdleWait(connection->portHandle);
     // The join waits for the receiver's answer (2, its last store) and for
     // its return through this library: once the close returns, no code of

@@ -5,7 +5,7 @@
 
 uint32_t ComputeLinkStatus(MasterConnection* connection) {
     uint32_t status = 0;
-    if (connection->sensorState.load(std::memory_order_relaxed) == 2) {
+    if (connection->sensorState.load(std::memory_order_relaxed) == SENSOR_FOUND) {
         status |= MLINK_STATUS_SENSOR_FOUND;
     }
     LockConnections();

@@ -51,7 +51,8 @@
 //
 // The requester's flags (requestPending, pendingType, the answers due, the
 // held frame) and the slot's filling are kept under the library's lock; the
-// requester reads a delivered response after it has seen responseStatus 1.
+// requester reads a delivered response after it has seen responseStatus
+// RESPONSE_READY.
 #include "link.h"
 
 #include <algorithm>
@@ -59,8 +60,6 @@
 
 namespace {
 
-// Without a counter the wait looks this often.
-constexpr int32_t kPollMilliseconds = 10;
 // How long the answer of a request that gave up waiting stays due: the long
 // limit of the wait.
 constexpr int64_t kLateAnswerMs = LONG_WAIT_MS;
@@ -70,10 +69,11 @@ constexpr int64_t kLongestSignalWaitUs = 1000000;
 // Whether a frame of type `answer` answers a request of type `request`.
 bool Answers(uint8_t request, uint8_t answer) {
     switch (request) {
-        case 0x02:  // parameter read: the data, or the read error
-            return answer == 0x09 || answer == 0x06;
-        case 0x03:  // parameter write: done, or the write error
-            return answer == 0x08 || answer == 0x07;
+        case FRAME_TYPE_PARAMETER_READ:  // the data, or the read error
+            return answer == FRAME_TYPE_PARAMETER_DATA || answer == FRAME_TYPE_PARAMETER_READ_ERROR;
+        case FRAME_TYPE_PARAMETER_WRITE:  // done, or the write error
+            return answer == FRAME_TYPE_PARAMETER_WRITE_DONE ||
+                   answer == FRAME_TYPE_PARAMETER_WRITE_ERROR;
         default:
             return answer == request;
     }
@@ -111,7 +111,7 @@ void PromoteHeld(MasterConnection* connection) {
     connection->responseLength = connection->heldLength;
     connection->lateCount = 0;
     connection->holding = 0;
-    connection->responseStatus.store(1, std::memory_order_release);
+    connection->responseStatus.store(RESPONSE_READY, std::memory_order_release);
 }
 
 // Under the lock: gives up the answers due whose time is over. They were due
@@ -170,7 +170,7 @@ bool TakeHeld(MasterConnection* connection, bool haveClock, int64_t nowMs, bool 
               int64_t* heldUntilMs) {
     *heldUntilMs = 0;
     ExpireLate(connection, haveClock, nowMs);
-    if (connection->responseStatus.load(std::memory_order_acquire) == 1) {
+    if (connection->responseStatus.load(std::memory_order_acquire) == RESPONSE_READY) {
         return true;  // the expiry above handed it over
     }
     if (connection->holding == 0) {
@@ -212,7 +212,7 @@ void EndWait(MasterConnection* connection, bool timedOut, int32_t limitMs) {
 }  // namespace
 
 void SetRequestType(MasterConnection* connection, uint8_t type) {
-    connection->requestFrame[3] = type;
+    connection->requestFrame[FRAME_TYPE_BYTE] = type;
 }
 
 namespace {
@@ -222,17 +222,17 @@ int32_t SendUntraced(MasterConnection* connection, uint16_t frameLength) {
         return MLINK_ERR_WRITE;
     }
     uint8_t* frame = connection->requestFrame;
-    frame[0] = static_cast<uint8_t>(frameLength & 0xFF);
-    frame[1] = static_cast<uint8_t>(frameLength >> 8);
-    frame[2] = FRAME_SYNC;
-    frame[4] = 0x00;
+    frame[FRAME_LENGTH_LOW] = static_cast<uint8_t>(frameLength & 0xFF);
+    frame[FRAME_LENGTH_HIGH] = static_cast<uint8_t>(frameLength >> 8);
+    frame[FRAME_SYNC_BYTE] = FRAME_SYNC;
+    frame[FRAME_SPARE_BYTE] = 0x00;
     connection->requestLength = frameLength;
 
     // Whatever lies in the slot now is nobody's answer; from here on the
     // receiver hands over what answers this request.
     LockConnections();
-    connection->responseStatus.store(0, std::memory_order_release);
-    connection->pendingType = frame[3];
+    connection->responseStatus.store(RESPONSE_NONE, std::memory_order_release);
+    connection->pendingType = frame[FRAME_TYPE_BYTE];
     connection->answerBroken = 0;
     connection->holding = 0;
     connection->requestPending = 1;
@@ -254,7 +254,7 @@ int32_t SendUntraced(MasterConnection* connection, uint16_t frameLength) {
                 return MLINK_ERR_TIMEOUT;
             }
             ++count;
-            DelayMicroseconds(5);
+            DelayMicroseconds(REQUEST_BYTE_PACING_US);
         }
     }
     if (count != frameLength) {
@@ -280,11 +280,11 @@ void TraceFrame(uint8_t kind, const MasterConnection* connection, int32_t result
 // The wait without a counter: a look every 10 ms (the first after 10 ms),
 // limitMs / 10 looks in all. A frame held back is taken at the last look.
 int32_t PollForResponse(MasterConnection* connection, int32_t limitMs) {
-    int32_t polls = std::max(limitMs / kPollMilliseconds, 1);
+    int32_t polls = std::max(limitMs / RESPONSE_POLL_MS, 1);
     for (;;) {
-        g_platformOps.sleepMilliseconds(kPollMilliseconds);
+        g_platformOps.sleepMilliseconds(RESPONSE_POLL_MS);
         --polls;
-        if (connection->responseStatus.load(std::memory_order_acquire) == 1) {
+        if (connection->responseStatus.load(std::memory_order_acquire) == RESPONSE_READY) {
             return MLINK_OK;
         }
         if (connection->masterPresent.load(std::memory_order_acquire) == 0) {
@@ -331,7 +331,7 @@ int32_t WaitUntraced(MasterConnection* connection) {
         uint8_t status = connection->responseStatus.load(std::memory_order_acquire);
         const int64_t now = g_platformOps.counterValue();
         int64_t until = deadline;
-        if (status != 1) {
+        if (status != RESPONSE_READY) {
             // A frame held back is taken when its hold is over, or at the end.
             int64_t heldUntilMs = 0;
             LockConnections();
@@ -339,12 +339,12 @@ int32_t WaitUntraced(MasterConnection* connection) {
                 TakeHeld(connection, true, now / ticksPerMs, now >= deadline, &heldUntilMs);
             UnlockConnections();
             if (taken) {
-                status = 1;
+                status = RESPONSE_READY;
             } else if (heldUntilMs != 0) {
                 until = std::min(until, heldUntilMs * ticksPerMs);
             }
         }
-        if (status == 1) {
+        if (status == RESPONSE_READY) {
             if (now >= earliest) {
                 result = MLINK_OK;
                 break;
@@ -394,22 +394,23 @@ int32_t WaitForResponse(MasterConnection* connection) {
 }
 
 uint8_t GetResponseType(const MasterConnection* connection) {
-    return connection->responseFrame[3];
+    return connection->responseFrame[FRAME_TYPE_BYTE];
 }
 
 void ReleaseResponse(MasterConnection* connection) {
-    connection->responseStatus.store(0, std::memory_order_release);
+    connection->responseStatus.store(RESPONSE_NONE, std::memory_order_release);
 }
 
 void HandOverResponse(MasterConnection* connection, const uint8_t* frame, uint32_t length) {
-    const uint8_t type = frame[3];
+    const uint8_t type = frame[FRAME_TYPE_BYTE];
     int64_t now = 0;
     const bool haveClock = ClockMilliseconds(&now);
     LockConnections();
     ExpireLate(connection, haveClock, now);
     SettleHeldAsLate(connection);
-    const bool waiting = connection->requestPending != 0 &&
-                         connection->responseStatus.load(std::memory_order_acquire) != 1;
+    const bool waiting =
+        connection->requestPending != 0 &&
+        connection->responseStatus.load(std::memory_order_acquire) != RESPONSE_READY;
     const int late = LateIndexOf(connection, type);
     if (late >= 0) {
         // The last request due, or the waiting one: held back until told
@@ -443,7 +444,7 @@ void HandOverResponse(MasterConnection* connection, const uint8_t* frame, uint32
     const uint32_t stored = length < FRAME_HEADER_SIZE + 1 ? FRAME_HEADER_SIZE : length;
     std::memcpy(connection->responseFrame, frame, stored);
     connection->responseLength = static_cast<uint16_t>(length);
-    connection->responseStatus.store(1, std::memory_order_release);
+    connection->responseStatus.store(RESPONSE_READY, std::memory_order_release);
     UnlockConnections();
     g_platformOps.signalSet(&connection->answerSignal);
 }
@@ -478,10 +479,10 @@ void AbandonResponse(MasterConnection* connection, int type, bool inPayload) {
     }
     // A response the requester holds stays as it is.
     if (connection->requestPending != 0 &&
-        connection->responseStatus.load(std::memory_order_acquire) != 1) {
+        connection->responseStatus.load(std::memory_order_acquire) != RESPONSE_READY) {
         connection->answerBroken = 1;
         if (inPayload) {
-            connection->responseStatus.store(2, std::memory_order_release);
+            connection->responseStatus.store(RESPONSE_ABANDONED, std::memory_order_release);
         }
     }
     UnlockConnections();

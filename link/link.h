@@ -7,17 +7,12 @@
 
 #include "masterlink.h"
 #include "platform.h"
+#include "protocol.h"
 
 #define CONNECTION_SLOTS 20
 #define FRAME_BUFFER_SIZE 384
 #define ASSEMBLY_BUFFER_SIZE 500
 #define EVENT_RING_SLOTS 11
-#define FRAME_SYNC 0x02
-#define FRAME_TYPE_EVENT 4
-#define FRAME_HEADER_SIZE 5
-// Bytes of an event frame that hold its data and code (frame bytes 0 to 11).
-#define EVENT_FRAME_SIZE 12
-#define RECEIVER_MISS_LIMIT 200
 
 // The most answers a connection awaits of requests that gave up waiting.
 #define LATE_ANSWERS_MAX 8
@@ -37,12 +32,14 @@ struct MasterConnection {
     uint16_t eventSequence;
     uint8_t responseFrame[FRAME_BUFFER_SIZE];
     uint8_t requestFrame[FRAME_BUFFER_SIZE];
+    // 1 when the latest event's data byte 3 was not EVENT_QUALIFIER_PLAIN.
     std::atomic<uint8_t> latestEventFlag;
     char portName[PLATFORM_PORT_NAME_MAX + 1];
+    // SENSOR_NOT_SEEN, SENSOR_LOST or SENSOR_FOUND (protocol.h).
     std::atomic<uint8_t> sensorState;
-    // 0 none, 1 a response is ready, 2 a frame was abandoned in its payload.
+    // RESPONSE_NONE, RESPONSE_READY or RESPONSE_ABANDONED.
     std::atomic<uint8_t> responseStatus;
-    // 0 running, 1 stop requested, 2 stopped.
+    // RECEIVER_RUNNING, RECEIVER_STOP_ASKED or RECEIVER_STOPPED.
     std::atomic<uint8_t> receiverControl;
     // Set by the receiver when the waiting request should look again: an
     // answer was handed over, a frame broke off, the master was lost.
@@ -95,16 +92,10 @@ extern std::atomic<uint8_t> g_downloadMode;
 // sensor's "Sensor Found" and "Sensor Lost" lines are left out (the events
 // are stored all the same); the loss of a master is still said.
 extern std::atomic<uint8_t> g_sensorLinesOff;
-// The limits of the response wait, in milliseconds: the short one (while
-// g_shortTimeout is set) and the long one. The tool lengthens the short limit
-// for one patient question to a master that seemed silent, between exchanges.
-#define SHORT_WAIT_MS 200
-#define LONG_WAIT_MS 20000
+// The short limit of the response wait (SHORT_WAIT_MS at the start). The tool
+// lengthens it for one patient question to a master that seemed silent,
+// between exchanges.
 extern std::atomic<int32_t> g_shortWaitMs;
-// A wait ends no sooner than this after its request was written, however
-// early the answer came: requests stay at least this far apart, as the
-// masters have always seen them (the wait used to look first after 10 ms).
-#define MIN_REQUEST_SPACING_MS 10
 
 extern PlatformLock g_connectionLock;
 extern MasterConnection* g_connectionTable[CONNECTION_SLOTS];
@@ -160,9 +151,8 @@ void ReleaseResponse(MasterConnection* connection);
 // and a frame that broke off (type FRAME_TYPE_UNKNOWN when it broke off
 // before its type byte), which counts as the next answer in order: the late
 // one due first, or the waiting request's. Only a frame that broke off in
-// its payload marks the slot abandoned (2), while a request waits and no
+// its payload marks the slot RESPONSE_ABANDONED, while a request waits and no
 // response is held.
-#define FRAME_TYPE_UNKNOWN (-1)
 void HandOverResponse(MasterConnection* connection, const uint8_t* frame, uint32_t length);
 void AbandonResponse(MasterConnection* connection, int type, bool inPayload);
 void DelayMicroseconds(int32_t microseconds);
@@ -184,6 +174,10 @@ uint32_t ComputeLinkStatus(MasterConnection* connection);
 
 // Stores one assembled event frame of frameLength bytes in the ring.
 void StoreEvent(MasterConnection* connection, const uint8_t* frame, uint16_t frameLength);
+// Hands one assembled frame of the length it announced on (receiver.cpp):
+// an event to the ring, anything else to HandOverResponse; a frame longer
+// than FRAME_BUFFER_SIZE is dropped as an answer that came broken.
+void DeliverFrame(MasterConnection* connection, const uint8_t* frame, uint32_t length);
 
 // A trace of the link's traffic, for a program that shows it (the tool's
 // --verbose): every open and close of a port, every request sent and the end

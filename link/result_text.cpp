@@ -4,9 +4,9 @@
 
 namespace {
 
-// An extended command's answer with a non-zero status: 0x100 | status.
-constexpr int32_t kExtendedStatusFirst = 0x101;
-constexpr int32_t kExtendedStatusLast = 0x1FF;
+// An extended command's answer with a non-zero status.
+constexpr int32_t kExtendedStatusFirst = EXTENDED_STATUS_FLAG | 0x01;
+constexpr int32_t kExtendedStatusLast = EXTENDED_STATUS_FLAG | 0xFF;
 // The largest two-byte error code of a parameter command.
 constexpr int32_t kLargestErrorCode = 0xFFFF;
 

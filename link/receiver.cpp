@@ -1,22 +1,14 @@
 // SPDX-License-Identifier: MIT
-// The receiver of one connection: assembles the master's byte stream into
-// frames, hands responses to the requester and keeps events in the ring.
+// The receiver of one connection: reads the master's byte stream, assembles
+// it into frames (frame_assembly.h), hands responses to the requester and
+// keeps events in the ring.
 #include <cstdio>
 #include <cstring>
 
+#include "frame_assembly.h"
 #include "link.h"
 
 namespace {
-
-enum ReceiverState {
-    AWAIT_FRAME = 0,
-    LENGTH = 1,
-    SYNC = 2,
-    TYPE = 3,
-    HEADER_END = 4,
-    PAYLOAD = 5,
-    DELIVER = 6,
-};
 
 constexpr uint32_t kInFrameDelayMicroseconds = 100;
 constexpr uint32_t kFailedReadPauseMilliseconds = 1;
@@ -63,40 +55,29 @@ void MasterLost(MasterConnection* connection) {
     LinkPrint(message);
 
     while (connection->masterPresent.load(std::memory_order_acquire) == 0 &&
-           connection->receiverControl.load(std::memory_order_acquire) == 0) {
+           connection->receiverControl.load(std::memory_order_acquire) == RECEIVER_RUNNING) {
         g_platformOps.sleepMilliseconds(2);
     }
 }
 
-// A frame broke off in `state` (its first byte received, so not in
-// AWAIT_FRAME): it counts as an answer that came broken. Its type is known
-// from HEADER_END on.
-void BreakOff(MasterConnection* connection, const uint8_t* frame, int state) {
-    if (state == AWAIT_FRAME) {
-        return;
-    }
-    AbandonResponse(connection, state >= HEADER_END ? frame[3] : FRAME_TYPE_UNKNOWN,
-                    state == PAYLOAD);
-}
+}  // namespace
 
 // Hands a complete frame on: events to the ring, anything else to the
 // requester when it answers the request that waits.
-void Deliver(MasterConnection* connection, const uint8_t* frame, uint32_t length) {
+void DeliverFrame(MasterConnection* connection, const uint8_t* frame, uint32_t length) {
     // A frame announcing more than a response can hold was read through to
     // keep the stream in step, but is dropped whole, as an answer that came
     // broken.
     if (length > FRAME_BUFFER_SIZE) {
-        AbandonResponse(connection, frame[3], false);
+        AbandonResponse(connection, frame[FRAME_TYPE_BYTE], false);
         return;
     }
-    if (frame[3] == FRAME_TYPE_EVENT) {
+    if (frame[FRAME_TYPE_BYTE] == FRAME_TYPE_EVENT) {
         StoreEvent(connection, frame, static_cast<uint16_t>(length));
         return;
     }
     HandOverResponse(connection, frame, length);
 }
-
-}  // namespace
 
 void StoreEvent(MasterConnection* connection, const uint8_t* frame, uint16_t frameLength) {
     // The data and code fill frame bytes 5 to 11; a shorter frame carries no
@@ -108,20 +89,22 @@ void StoreEvent(MasterConnection* connection, const uint8_t* frame, uint16_t fra
     ++connection->eventSequence;
     EventEntry& entry = connection->eventRing[connection->eventWriteIndex];
     entry.sequence = connection->eventSequence;
-    std::memcpy(entry.data, &frame[5], sizeof entry.data);
-    entry.eventCode = static_cast<uint16_t>(frame[10] | (frame[11] << 8));
+    std::memcpy(entry.data, &frame[EVENT_DATA_FIRST_BYTE], sizeof entry.data);
+    entry.eventCode =
+        static_cast<uint16_t>(frame[EVENT_CODE_LOW_BYTE] | (frame[EVENT_CODE_HIGH_BYTE] << 8));
 
     // Printed after the lock is given back: a stalled output must not stall
     // the other receivers.
     const char* message = nullptr;
-    if (entry.eventCode == 0x0010 && entry.data[1] == 0xC0) {
-        connection->sensorState.store(1, std::memory_order_relaxed);
+    if (entry.eventCode == EVENT_CODE_SENSOR && entry.data[1] == EVENT_SENSOR_LOST) {
+        connection->sensorState.store(SENSOR_LOST, std::memory_order_relaxed);
         message = "Sensor Lost\n\r";
-    } else if (entry.eventCode == 0x0010 && entry.data[1] == 0x80) {
-        connection->sensorState.store(2, std::memory_order_relaxed);
+    } else if (entry.eventCode == EVENT_CODE_SENSOR && entry.data[1] == EVENT_SENSOR_FOUND) {
+        connection->sensorState.store(SENSOR_FOUND, std::memory_order_relaxed);
         message = "Sensor Found\n\r";
     }
-    connection->latestEventFlag.store(entry.data[3] != 0x40 ? 1 : 0, std::memory_order_relaxed);
+    connection->latestEventFlag.store(entry.data[3] != EVENT_QUALIFIER_PLAIN ? 1 : 0,
+                                      std::memory_order_relaxed);
 
     connection->eventWriteIndex = NextRingIndex(connection->eventWriteIndex);
     if (connection->eventWriteIndex == connection->eventReadIndex) {
@@ -135,11 +118,8 @@ void StoreEvent(MasterConnection* connection, const uint8_t* frame, uint16_t fra
 }
 
 void ReceiverThread(MasterConnection* connection) {
-    uint8_t frame[ASSEMBLY_BUFFER_SIZE] = {};
-    uint32_t position = 0;
-    uint32_t length = 0;
-    uint32_t misses = 0;
-    int state = AWAIT_FRAME;
+    FrameAssembler assembler;
+    ResetFrameAssembly(&assembler);
     const PlatformPort port = connection->portHandle;
 
     // After a read that got a byte the next read follows at once: the driver
@@ -150,34 +130,35 @@ void ReceiverThread(MasterConnection* connection) {
     // times 100 us is abandoned as stalled. Neither costs the processor a
     // spin.
     bool gotByte = false;
-    while (connection->receiverControl.load(std::memory_order_acquire) == 0) {
+    // A frame the last byte completed: handed on at the next turn, while the
+    // receiver is still to run. The assembler keeps it until the next byte.
+    bool complete = false;
+    FrameAssemblyOutput completed{};
+    while (connection->receiverControl.load(std::memory_order_acquire) == RECEIVER_RUNNING) {
         uint32_t waited = 1;
-        if (state >= LENGTH && state <= PAYLOAD && !gotByte) {
-            waited = WaitInFrame(port, misses);
+        if (FrameAssemblyInFrame(&assembler) && !gotByte) {
+            waited = WaitInFrame(port, assembler.misses);
         }
         gotByte = false;
-        if (state == DELIVER) {
-            Deliver(connection, frame, length);
-            state = AWAIT_FRAME;
+        if (complete) {
+            complete = false;
+            DeliverFrame(connection, completed.frame, completed.length);
             continue;
         }
-        if (state == AWAIT_FRAME) {
-            position = 0;
-        }
 
-        // Bytes beyond what a response can hold are read but not stored.
-        uint8_t scratch = 0;
-        uint8_t* target = position < FRAME_BUFFER_SIZE ? &frame[position] : &scratch;
+        uint8_t byte = 0;
         uint32_t error = 0;
-        const int read = g_platformOps.portReadByte(port, target, &error);
+        const int read = g_platformOps.portReadByte(port, &byte, &error);
+        FrameAssemblyOutput output{};
 
         if (read == PLATFORM_READ_FAILED) {
             // A device that is gone is lost in any state: a frame it broke
             // off is abandoned. Any other failed read is tried again after a
             // pause, so that a port that keeps failing is not read in a spin.
             if (error == PLATFORM_ERROR_DEVICE_GONE) {
-                BreakOff(connection, frame, state);
-                state = AWAIT_FRAME;
+                if (BreakOffFrame(&assembler, &output) == ASSEMBLY_BROKEN) {
+                    AbandonResponse(connection, output.type, output.inPayload);
+                }
                 MasterLost(connection);
             } else {
                 g_platformOps.sleepMilliseconds(kFailedReadPauseMilliseconds);
@@ -188,71 +169,27 @@ void ReceiverThread(MasterConnection* connection) {
             // A byte arrived damaged and was not passed on: the frame it
             // belonged to, or began, can only come up wrong, so it is
             // abandoned now.
-            if (state == AWAIT_FRAME) {
-                AbandonResponse(connection, FRAME_TYPE_UNKNOWN, false);
-            } else {
-                BreakOff(connection, frame, state);
-            }
-            state = AWAIT_FRAME;
+            AssemblyDamagedByte(&assembler, &output);
+            AbandonResponse(connection, output.type, output.inPayload);
             continue;
         }
         if (read == PLATFORM_READ_NO_DATA) {
-            if (state == AWAIT_FRAME) {
+            if (!FrameAssemblyInFrame(&assembler)) {
                 g_platformOps.portIdleWait(port, PLATFORM_IDLE_WAIT_MS * 1000);
-                continue;
-            }
-            misses += waited;
-            if (misses >= RECEIVER_MISS_LIMIT) {
-                BreakOff(connection, frame, state);
-                state = AWAIT_FRAME;
+            } else if (AssemblyMissed(&assembler, waited, &output) == ASSEMBLY_BROKEN) {
+                AbandonResponse(connection, output.type, output.inPayload);
             }
             continue;
         }
         gotByte = true;
 
-        switch (state) {
-            case AWAIT_FRAME:
-                position = 1;
-                misses = 0;
-                state = LENGTH;
-                break;
-            case LENGTH:
-                length = frame[0] + 256u * frame[1];
-                position = 2;
-                misses = 0;
-                state = SYNC;
-                break;
-            case SYNC:
-                if (frame[2] == FRAME_SYNC) {
-                    position = 3;
-                    misses = 0;
-                    state = TYPE;
-                } else if (++misses >= RECEIVER_MISS_LIMIT) {
-                    BreakOff(connection, frame, state);
-                    state = AWAIT_FRAME;
-                }
-                break;
-            case TYPE:
-                position = 4;
-                misses = 0;
-                state = HEADER_END;
-                break;
-            case HEADER_END:
-                if (length < FRAME_HEADER_SIZE + 1) {
-                    state = DELIVER;
-                } else {
-                    position = 5;
-                    misses = 0;
-                    state = PAYLOAD;
-                }
-                break;
-            default:  // PAYLOAD
-                ++position;
-                if (position == length) {
-                    state = DELIVER;
-                }
-                break;
+        const int step = AssembleByte(&assembler, byte, &output);
+        if (step == ASSEMBLY_FRAME) {
+            completed = output;
+            complete = true;
+        } else if (step == ASSEMBLY_BROKEN) {
+            AbandonResponse(connection, output.type, output.inPayload);
         }
     }
-    connection->receiverControl.store(2, std::memory_order_release);
+    connection->receiverControl.store(RECEIVER_STOPPED, std::memory_order_release);
 }

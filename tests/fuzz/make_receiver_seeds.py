@@ -14,7 +14,8 @@ def frame(ftype, payload):
 
 def runs(stream, before=0, size=32):
     """Cuts a byte stream into runs of at most `size` bytes; `before` is the
-    pause code (0-7) put in front of the first run."""
+    code (0-5 a pause, 6 a damaged byte, 7 the device gone) put in front of
+    the first run."""
     out = bytearray()
     for i in range(0, len(stream), size):
         chunk = stream[i:i + size]
@@ -41,7 +42,10 @@ seeds = {
     "short_event": runs(bytes([8, 0, 2, 4, 0, 1, 2, 3])),
     "eleven_events": runs(event * 11),
     "lost_while_idle": runs(ident, before=7),
-    "failed_read": runs(ident[:6]) + runs(ident[6:], before=6),
+    "damaged_byte": runs(ident[:6]) + runs(ident[6:], before=6) + runs(ident),
+    "damaged_between_frames": runs(ident, before=6),
+    "lost_in_frame": runs(ident[:7]) + runs(ident, before=7),
+    "no_sync_byte": runs(ident[:2] + b"\x55" * 200 + ident),
     "two_answers": runs(ident + ident),
 }
 folder = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).parent / "corpus" / "receiver")

@@ -201,13 +201,30 @@ void CheckRecovery(int exitCode, bool inputRead, const uint8_t* typed, size_t ty
     }
 }
 
+// The tool's output goes nowhere, without a system call: the tool flushes
+// every line, every progress dot and every hint, which cost a write each on
+// /dev/null, and the hints would fill the fuzzer's log (more than one line
+// in two inputs).
+ssize_t Discard(void*, const char*, size_t size) {
+    return static_cast<ssize_t>(size);
+}
+
+FILE* g_sink = nullptr;  // the tool's standard output and error while it runs
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The simulated masters may take the stand-in image.
     setenv("IOLINK_UPDATE_STANDIN_OK", "1", 1);
-    if (std::freopen("/dev/null", "w", stdout) == nullptr) {
+    // ANSWER_FUZZ_SHOW=1 keeps the tool's output, to follow one input.
+    if (std::getenv("ANSWER_FUZZ_SHOW") != nullptr) {
         return 0;
+    }
+    cookie_io_functions_t functions = {};
+    functions.write = Discard;
+    g_sink = fopencookie(nullptr, "w", functions);
+    if (g_sink == nullptr) {
+        Fail("fopencookie");
     }
     return 0;
 }
@@ -257,10 +274,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char firstPort[] = "ttyF0";
     char* argv[] = {program, safe, nullptr};
     char* recoverArgv[] = {program, recover, firstPort, nullptr};
+    // The C library lets a program set its standard streams; the fuzzer and
+    // the sanitizers write to the descriptor of standard error all the same.
+    FILE* const shownOutput = stdout;
+    FILE* const shownErrors = stderr;
+    if (g_sink != nullptr) {
+        stdout = g_sink;
+        stderr = g_sink;
+    }
     const int exitCode = recovery ? RunUpdaterWithInput(3, recoverArgv, input)
                                   : RunUpdaterWithInput(safeArgument ? 2 : 1, argv, input);
+    stdout = shownOutput;
+    stderr = shownErrors;
     std::fclose(input);
     const bool inputRead = typedInput.reads != 0;
+    if (fuzz::PortLocksHeld() != 0) {
+        Fail("a port's lock outlived the run");
+    }
     if (recovery) {
         CheckRecovery(exitCode, inputRead, typed, typedSize);
         fuzz::CloseAllConnections();

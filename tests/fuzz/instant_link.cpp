@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "instant_link.h"
 
+#include <unistd.h>
+
 #include <cstring>
 
 namespace fuzz {
@@ -17,13 +19,24 @@ constexpr int kMaxNames = 32;
 char g_names[kMaxNames][PLATFORM_PORT_NAME_MAX + 1];
 int g_nameCount = 0;
 
+// Each open port's connection, once found in the table; a port's entry
+// goes with its close, which comes before its record is freed.
+MasterConnection* g_connectionOf[kMaxNames] = {};
+
 MasterConnection* ConnectionOf(PlatformPort port) {
-    for (MasterConnection* connection : g_connectionTable) {
-        if (connection != nullptr && connection->portHandle == port) {
-            return connection;
+    const PlatformPort index = port - kFirstPort;
+    if (index < 0 || index >= kMaxNames) {
+        return nullptr;
+    }
+    if (g_connectionOf[index] == nullptr) {
+        for (MasterConnection* connection : g_connectionTable) {
+            if (connection != nullptr && connection->portHandle == port) {
+                g_connectionOf[index] = connection;
+                break;
+            }
         }
     }
-    return nullptr;
+    return g_connectionOf[index];
 }
 
 PlatformPort Open(const char* name, uint32_t* error) {
@@ -105,7 +118,11 @@ bool Write(PlatformPort port, const void* data, uint32_t size, uint32_t* written
     return true;
 }
 
-bool Close(PlatformPort) {
+bool Close(PlatformPort port) {
+    const PlatformPort index = port - kFirstPort;
+    if (index >= 0 && index < kMaxNames) {
+        g_connectionOf[index] = nullptr;
+    }
     return true;
 }
 
@@ -117,28 +134,25 @@ int64_t Counter() {
     return g_clock += 60000;
 }
 
-// No receiver runs: a stop request is answered here, where closing waits.
-void Sleep(uint32_t) {
-    for (MasterConnection* connection : g_connectionTable) {
-        if (connection != nullptr &&
-            connection->receiverControl.load(std::memory_order_acquire) == 1) {
-            connection->receiverControl.store(2, std::memory_order_release);
-        }
-    }
-}
+void Sleep(uint32_t) {}
 
 // The response wait's time passes at once, as the sleeps' does.
 bool SignalWait(PlatformSignal*, uint32_t microseconds) {
     g_clock += int64_t{microseconds} * 1000;
-    Sleep(1);
     return false;
 }
 
-void IdleWait(PlatformPort, uint32_t) {
-    Sleep(1);
-}
+void IdleWait(PlatformPort, uint32_t) {}
 
-void EndIdleWait(PlatformPort) {}
+// No receiver runs: the stop a close asks for, just before it ends the
+// receiver's idle wait, is answered here.
+void EndIdleWait(PlatformPort port) {
+    MasterConnection* connection = ConnectionOf(port);
+    if (connection != nullptr &&
+        connection->receiverControl.load(std::memory_order_acquire) == RECEIVER_STOP_ASKED) {
+        connection->receiverControl.store(RECEIVER_STOPPED, std::memory_order_release);
+    }
+}
 
 bool StartNoThread(PlatformThreadRoutine, void*, PlatformThread* thread) {
     std::memset(thread, 0, sizeof *thread);
@@ -148,11 +162,72 @@ bool JoinNoThread(PlatformThread) {
     return true;
 }
 
+// Port locks held in memory, by name, as the file locks would be: a second
+// take of a held name, also by this process, finds it held by this process.
+// No lock file is made, so a run costs no file system calls.
+constexpr int kMaxLocks = 16;
+char g_lockNames[kMaxLocks][PLATFORM_PORT_NAME_MAX + 1];
+bool g_lockHeld[kMaxLocks] = {};
+
+int TakeLock(const char* portName, PlatformPortLock* lock, uint32_t* holderPid) {
+    if (holderPid != nullptr) {
+        *holderPid = 0;
+    }
+    for (intptr_t& handle : lock->handles) {
+        handle = -1;
+    }
+    const size_t length = portName == nullptr ? 0 : strnlen(portName, PLATFORM_PORT_NAME_MAX + 1);
+    if (length == 0 || length > PLATFORM_PORT_NAME_MAX) {
+        return PLATFORM_PORT_LOCK_UNAVAILABLE;
+    }
+    int place = -1;
+    for (int i = 0; i < kMaxLocks; ++i) {
+        if (!g_lockHeld[i]) {
+            place = place < 0 ? i : place;
+        } else if (std::strcmp(g_lockNames[i], portName) == 0) {
+            if (holderPid != nullptr) {
+                *holderPid = static_cast<uint32_t>(getpid());
+            }
+            return PLATFORM_PORT_LOCK_HELD;
+        }
+    }
+    if (place < 0) {
+        return PLATFORM_PORT_LOCK_UNAVAILABLE;
+    }
+    std::memcpy(g_lockNames[place], portName, length + 1);
+    g_lockHeld[place] = true;
+    lock->handles[0] = place;
+    return PLATFORM_PORT_LOCK_TAKEN;
+}
+
+void GiveLock(PlatformPortLock* lock) {
+    for (intptr_t& handle : lock->handles) {
+        if (handle >= 0 && handle < kMaxLocks) {
+            g_lockHeld[handle] = false;
+        }
+        handle = -1;
+    }
+}
+
 }  // namespace
+
+int PortLocksHeld() {
+    int held = 0;
+    for (const bool taken : g_lockHeld) {
+        held += taken ? 1 : 0;
+    }
+    return held;
+}
 
 void InstallInstantLink(AnswerFunction answer) {
     g_answer = answer;
     g_nameCount = 0;
+    for (MasterConnection*& connection : g_connectionOf) {
+        connection = nullptr;
+    }
+    for (bool& taken : g_lockHeld) {
+        taken = false;
+    }
     g_platformOps.portOpen = Open;
     g_platformOps.portSetQueues = Queues;
     g_platformOps.portGetLineSettings = GetLine;
@@ -169,6 +244,8 @@ void InstallInstantLink(AnswerFunction answer) {
     g_platformOps.signalWait = SignalWait;
     g_platformOps.threadStart = StartNoThread;
     g_platformOps.threadJoin = JoinNoThread;
+    g_platformOps.portLockTake = TakeLock;
+    g_platformOps.portLockGive = GiveLock;
 }
 
 void PutHeader(Answer* answer, uint16_t length, uint8_t type) {

@@ -30,10 +30,14 @@ struct Answer {
 // first opened, from 0) and the whole request frame once it is written.
 typedef void (*AnswerFunction)(int port, const uint8_t* request, uint16_t length, Answer* answer);
 
-// Replaces the operating-system layer's port, thread and time operations.
-// Ports open under any name that fits, one opener at a time. The connection
-// lock is left to the caller.
+// Replaces the operating-system layer's port, thread, time and port lock
+// operations. Ports open under any name that fits, one opener at a time; port
+// locks are kept in memory and start out free. The connection lock is left
+// to the caller.
 void InstallInstantLink(AnswerFunction answer);
+
+// How many port locks are taken and not given back.
+int PortLocksHeld();
 
 // Writes a frame header: the length as announced (low byte first), the sync
 // byte and the type. A frame shorter than 5 bytes still gets its header, as

@@ -8,17 +8,26 @@
 //
 // Input: the first byte gives the number of entries (1 to 8), then a sequence
 // of steps, each an opcode byte and its argument bytes (see Build below).
+//
+// The listing reads the files itself, not through g_platformOps, so the tree
+// is a real one, on tmpfs where there is one. What costs time is the file
+// system: the folders every tree has stay, each input takes away exactly
+// what it made (no walk of the tree), knows the folders it made (no look-ups
+// before a mkdir), and links within the tree are relative, as sysfs makes
+// them (fewer components for the listing's realpath() to look at).
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "platform.h"
 
@@ -59,6 +68,24 @@ class Input {
 };
 
 std::string g_root;
+std::string g_tempDirectory;  // somewhere outside the tree
+
+// What the current input added to the tree, in the order it was made, and
+// the folders known to stand (the skeleton's and those made).
+struct Made {
+    std::string path;
+    bool folder;
+};
+std::vector<Made> g_made;
+std::vector<std::string> g_folders;  // a few dozen at most: looked through
+
+// The folders every tree has; the listing finds sys/class/tty.
+std::string Skeleton(int which) {
+    return which == 0   ? g_root + "/sys"
+           : which == 1 ? g_root + "/sys/class"
+                        : g_root + "/sys/class/tty";
+}
+constexpr int kSkeletonFolders = 3;
 
 const char* const kTtyNames[] = {
     "ttyUSB0",          "ttyUSB1", "ttyUSB10",
@@ -67,13 +94,80 @@ const char* const kTtyNames[] = {
     ".ttyUSB2",         "tty USB", "ttyUSB\x7f",
 };
 
-fs::path UsbDevice(uint8_t index) {
-    return fs::path(g_root) / "sys/devices/pci0000:00/0000:00:14.0/usb1" /
-           ("1-" + std::to_string(index % 4));
+// Paths are plain texts, not fs::path: each of those takes allocations,
+// which cost more under the sanitizers than the file system calls.
+std::string Under(const std::string& folder, const char* name) {
+    std::string path = folder;
+    path += '/';
+    path += name;
+    return path;
 }
 
-void WriteFile(const fs::path& path, const std::string& text) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+std::string UsbDevice(uint8_t index) {
+    const char name[] = {'1', '-', static_cast<char>('0' + index % 4), '\0'};
+    return Under(g_root + "/sys/devices/pci0000:00/0000:00:14.0/usb1", name);
+}
+
+// A folder and the missing ones above it, like fs::create_directories, but
+// without a look at the folders already known. A name in the way that is no
+// folder (a file, a link that loops) makes it fail, as it would there.
+bool MakeFolders(const std::string& text) {
+    for (const std::string& folder : g_folders) {
+        if (folder == text) {
+            return true;
+        }
+    }
+    const size_t slash = text.rfind('/');
+    if (slash == std::string::npos || slash == 0 || !MakeFolders(text.substr(0, slash))) {
+        return false;
+    }
+    if (mkdir(text.c_str(), 0755) == 0) {
+        g_made.push_back({text, true});
+    } else {
+        struct stat info;
+        if (errno != EEXIST || stat(text.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+            return false;
+        }
+    }
+    g_folders.push_back(text);
+    return true;
+}
+
+void MakeLink(const std::string& target, const std::string& link) {
+    if (symlink(target.c_str(), link.c_str()) == 0) {
+        g_made.push_back({link, false});
+    }
+}
+
+// `target` as sysfs writes it when it lies in the tree: relative to the
+// folder that holds `link` (both are paths in the tree, without "." or "..").
+std::string LinkTarget(const std::string& target, const std::string& link) {
+    const std::string folder = link.substr(0, link.rfind('/')) + '/';
+    const std::string whole = target + '/';
+    size_t common = 0;  // the length of the folders both start with, up to a '/'
+    for (size_t i = 0; i < folder.size() && i < whole.size() && folder[i] == whole[i]; ++i) {
+        if (folder[i] == '/') {
+            common = i + 1;
+        }
+    }
+    std::string relative;
+    for (size_t i = common; i < folder.size(); ++i) {
+        if (folder[i] == '/') {
+            relative += "../";
+        }
+    }
+    relative += target.substr(common < target.size() ? common : target.size());
+    return relative.empty() ? "." : relative;
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        g_made.push_back({path, false});
+    } else if (errno == EEXIST) {
+        // Written before by this input, or a folder or a link that loops.
+        fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    }
     if (fd < 0) {
         return;  // e.g. a directory of that name is in the way
     }
@@ -90,50 +184,50 @@ void WriteFile(const fs::path& path, const std::string& text) {
 
 // A USB device folder with the attribute files the input asks for.
 void AddUsbDevice(Input& in) {
-    const fs::path device = UsbDevice(in.byte());
-    std::error_code ignored;
-    fs::create_directories(device, ignored);
+    const std::string device = UsbDevice(in.byte());
+    MakeFolders(device);
     const uint8_t files = in.byte();
     if (files & 0x01) {
-        WriteFile(device / "idVendor", (files & 0x10) ? "0403\n" : in.bytes(in.byte() % 8));
+        WriteFile(Under(device, "idVendor"), (files & 0x10) ? "0403\n" : in.bytes(in.byte() % 8));
     }
     if (files & 0x02) {
-        WriteFile(device / "idProduct", (files & 0x20) ? "aaa0\n" : in.bytes(in.byte() % 8));
+        WriteFile(Under(device, "idProduct"), (files & 0x20) ? "aaa0\n" : in.bytes(in.byte() % 8));
     }
     if (files & 0x04) {
         // Up to 127 bytes as given, 0 to 4064 in steps of 32, or exactly 4096.
         const uint8_t length = in.byte();
         const size_t size = (files & 0x40) ? 4096 : length < 0x80 ? length : (length - 0x80) * 32u;
-        WriteFile(device / "product", in.bytes(size));
+        WriteFile(Under(device, "product"), in.bytes(size));
     }
     if (files & 0x08) {
-        WriteFile(device / "serial", in.bytes(in.byte() % 64));
+        WriteFile(Under(device, "serial"), in.bytes(in.byte() % 64));
     }
     if (files & 0x80) {
-        fs::create_directories(device / "idVendor", ignored);  // a folder, not a file
+        MakeFolders(Under(device, "idVendor"));  // a folder, not a file
     }
 }
 
 // A class entry for a tty whose `device` link goes where the input says.
 void AddTty(Input& in) {
     const char* name = kTtyNames[in.byte() % (sizeof kTtyNames / sizeof kTtyNames[0])];
-    const fs::path entry = fs::path(g_root) / "sys/class/tty" / name;
-    std::error_code ignored;
-    fs::create_directories(entry, ignored);
+    const std::string entry = Under(g_root + "/sys/class/tty", name);
+    MakeFolders(entry);
+    const std::string link = Under(entry, "device");
     const uint8_t usb = in.byte();
-    const fs::path device = UsbDevice(usb);
-    fs::path target;
+    const std::string device = UsbDevice(usb);
+    std::string target;
     switch (in.byte() % 8) {
         case 0: {  // the usual interface/port folder under the USB device
-            target = device / ("1-" + std::to_string(usb % 4) + ":1.0") / name;
-            fs::create_directories(target, ignored);
+            const std::string port = Under(device + "/1-" + std::to_string(usb % 4) + ":1.0", name);
+            MakeFolders(port);
+            target = LinkTarget(port, link);
             break;
         }
         case 1:
-            target = device;
+            target = LinkTarget(device, link);
             break;
         case 2:
-            target = entry / "device";  // itself
+            target = "device";  // itself
             break;
         case 3:
             target = "/";
@@ -142,33 +236,31 @@ void AddTty(Input& in) {
             target = "../../../../../../../../../..";
             break;
         case 5:
-            target = entry / "nowhere";
+            target = "nowhere";
             break;
         case 6:
-            target = fs::temp_directory_path();
+            target = g_tempDirectory;
             break;
         default: {  // two links that lead to each other
-            const fs::path a = fs::path(g_root) / "sys/loop-a";
-            const fs::path b = fs::path(g_root) / "sys/loop-b";
-            fs::create_symlink(b, a, ignored);
-            fs::create_symlink(a, b, ignored);
-            target = a;
+            const std::string a = g_root + "/sys/loop-a";
+            const std::string b = g_root + "/sys/loop-b";
+            MakeLink("loop-b", a);
+            MakeLink("loop-a", b);
+            target = LinkTarget(a, link);
             break;
         }
     }
-    fs::create_symlink(target, entry / "device", ignored);
+    MakeLink(target, link);
 }
 
 // A class entry that is no folder: a link to itself, or a plain file.
 void AddOddClassEntry(Input& in) {
     const char* name = kTtyNames[in.byte() % (sizeof kTtyNames / sizeof kTtyNames[0])];
-    const fs::path classDir = fs::path(g_root) / "sys/class/tty";
-    std::error_code ignored;
-    fs::create_directories(classDir, ignored);
+    const std::string classDir = g_root + "/sys/class/tty";
     if (in.byte() & 1) {
-        fs::create_symlink(classDir / name, classDir / name, ignored);
+        MakeLink(name, Under(classDir, name));  // itself
     } else {
-        WriteFile(classDir / name, in.bytes(in.byte() % 16));
+        WriteFile(Under(classDir, name), in.bytes(in.byte() % 16));
     }
 }
 
@@ -179,33 +271,56 @@ void AddBusEntry(Input& in) {
         "1-0", "1-1", "1-2", "1-3", "1-1:1.0", "usb1", "1-2.3.4.5.6.7.8.9.10.11.12.13.14.15",
         ".1-1"};
     const char* name = kBusNames[in.byte() % (sizeof kBusNames / sizeof kBusNames[0])];
-    const fs::path bus = fs::path(g_root) / "sys/bus/usb/devices";
-    std::error_code ignored;
-    fs::create_directories(bus, ignored);
+    const std::string bus = g_root + "/sys/bus/usb/devices";
+    MakeFolders(bus);
+    const std::string link = Under(bus, name);
     const uint8_t usb = in.byte();
-    fs::path target;
+    std::string target;
     switch (in.byte() % 5) {
         case 0:
         case 1:
-            target = UsbDevice(usb);
+            target = LinkTarget(UsbDevice(usb), link);
             break;
         case 2:
-            target = bus / name;  // itself
+            target = name;  // itself
             break;
         case 3:
             target = "/";
             break;
         default:
-            target = fs::temp_directory_path();
+            target = g_tempDirectory;
             break;
     }
-    fs::create_symlink(target, bus / name, ignored);
+    MakeLink(target, link);
+}
+
+// Takes away what this input made, newest first, which leaves the skeleton,
+// and lets go of the records' memory (libFuzzer runs an input again to look
+// for a leak when it ends with more allocations than it began with). Should
+// anything be left in a folder made (which nothing here makes), the whole
+// tree is made afresh.
+void TakeAwayTree() {
+    bool whole = true;
+    for (auto made = g_made.rbegin(); made != g_made.rend(); ++made) {
+        const int result = made->folder ? rmdir(made->path.c_str()) : unlink(made->path.c_str());
+        whole = whole && result == 0;
+    }
+    std::vector<Made>().swap(g_made);
+    std::vector<std::string>().swap(g_folders);
+    if (!whole) {
+        std::error_code ignored;
+        fs::remove_all(Skeleton(0), ignored);
+        fs::create_directories(Skeleton(kSkeletonFolders - 1), ignored);
+    }
 }
 
 void Build(Input& in) {
-    std::error_code ignored;
-    fs::remove_all(fs::path(g_root) / "sys", ignored);
-    fs::create_directories(fs::path(g_root) / "sys/class/tty", ignored);
+    g_made.reserve(64);
+    g_folders.reserve(64);
+    g_folders.push_back(g_root);
+    for (int i = 0; i < kSkeletonFolders; ++i) {
+        g_folders.push_back(Skeleton(i));
+    }
     for (int step = 0; step < 24 && !in.empty(); ++step) {
         const uint8_t op = in.byte();
         if (op >= 0xF0) {
@@ -267,6 +382,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (!PlatformSetRoot(g_root.c_str())) {
         Fail("root does not fit");
     }
+    g_tempDirectory = fs::temp_directory_path().string();
+    std::error_code made;
+    if (!fs::create_directories(Skeleton(kSkeletonFolders - 1), made)) {
+        Fail("no tree");
+    }
     // Remove the tree when the run ends.
     std::atexit([] {
         std::error_code ignored;
@@ -323,5 +443,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (afterFree != firstFree) {
         Fail("the listing left a descriptor open");
     }
+    TakeAwayTree();
     return 0;
 }

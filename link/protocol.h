@@ -23,10 +23,10 @@
 
 // ---- frame types ----
 // A request's answer has the request's type, except where named below.
-#define FRAME_TYPE_CONTROL 0x01           // the port's mode, and its control values
-#define FRAME_TYPE_PARAMETER_READ 0x02    // answered by DATA or READ_ERROR
-#define FRAME_TYPE_PARAMETER_WRITE 0x03   // answered by WRITE_DONE or WRITE_ERROR
-#define FRAME_TYPE_EVENT 0x04             // the master's own: an event, never an answer
+#define FRAME_TYPE_CONTROL 0x01          // the port's mode, and its control values
+#define FRAME_TYPE_PARAMETER_READ 0x02   // answered by DATA or READ_ERROR
+#define FRAME_TYPE_PARAMETER_WRITE 0x03  // answered by WRITE_DONE or WRITE_ERROR
+#define FRAME_TYPE_EVENT 0x04            // the master's own: an event, never an answer
 #define FRAME_TYPE_PARAMETER_READ_ERROR 0x06
 #define FRAME_TYPE_PARAMETER_WRITE_ERROR 0x07
 #define FRAME_TYPE_PARAMETER_WRITE_DONE 0x08

@@ -424,9 +424,9 @@ int RunWithOptions(const ToolOptions& options, FILE* input) {
         portLocked = TakePortLockAfterAnyLook(g_onlyPort, &holder);
         if (!portLocked && !options.list) {
             HintPortLockHeld(g_onlyPort, holder, "nothing was done");
-            char other[64];
-            DescribeOtherRun(holder, other, sizeof other);
-            ReportToParent("left %s being updated by %s", ActionCode(ACTION_OTHER_RUN), other);
+            char held[96];
+            DescribeHeldPort(holder, held, sizeof held);
+            ReportToParent("left %s %s", ActionCode(ACTION_OTHER_RUN), held);
             g_onlyPort[0] = '\0';
             return 1;
         }

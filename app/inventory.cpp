@@ -48,9 +48,9 @@ void DescribeAction(MasterAction action, const char* portName, uint32_t holderPi
                           portName);
             return;
         case ACTION_OTHER_RUN: {
-            char holder[64];
-            DescribeOtherRun(holderPid, holder, sizeof holder);
-            std::snprintf(text, size, "leave it: being updated by %s", holder);
+            char held[96];
+            DescribeHeldPort(holderPid, held, sizeof held);
+            std::snprintf(text, size, "leave it: %s", held);
             return;
         }
     }

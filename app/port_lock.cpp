@@ -2,6 +2,7 @@
 #include "port_lock.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "console.h"
 #include "platform.h"
@@ -104,17 +105,41 @@ void GivePortLock(const char* portName) {
     *held = HeldPort{};
 }
 
-void DescribeOtherRun(uint32_t holderPid, char* text, size_t size) {
+namespace {
+
+// The holder's words; true when it is another program that takes the same
+// lock (iolink-device watching a sensor), by its name where the system
+// tells, not a run of this tool.
+bool DescribeHolder(uint32_t holderPid, char* text, size_t size) {
+    char program[32];
+    const auto pid = static_cast<unsigned>(holderPid);
+    if (holderPid != 0 && g_platformOps.processName(holderPid, program, sizeof program) &&
+        std::strcmp(program, "iolink-update") != 0) {
+        std::snprintf(text, size, "%s (pid %u)", program, pid);
+        return true;
+    }
     if (holderPid != 0) {
-        std::snprintf(text, size, "another run of iolink-update (pid %u)",
-                      static_cast<unsigned>(holderPid));
+        std::snprintf(text, size, "another run of iolink-update (pid %u)", pid);
     } else {
         std::snprintf(text, size, "another run of iolink-update");
     }
+    return false;
+}
+
+}  // namespace
+
+void DescribeLockHolder(uint32_t holderPid, char* text, size_t size) {
+    DescribeHolder(holderPid, text, size);
+}
+
+void DescribeHeldPort(uint32_t holderPid, char* text, size_t size) {
+    char holder[64];
+    const bool other = DescribeHolder(holderPid, holder, sizeof holder);
+    std::snprintf(text, size, "%s by %s", other ? "in use" : "being updated", holder);
 }
 
 void HintPortLockHeld(const char* portName, uint32_t holderPid, const char* outcome) {
-    char holder[64];
-    DescribeOtherRun(holderPid, holder, sizeof holder);
-    PrintHint("iolink-update: %s is being updated by %s; %s\n", portName, holder, outcome);
+    char held[96];
+    DescribeHeldPort(holderPid, held, sizeof held);
+    PrintHint("iolink-update: %s is %s; %s\n", portName, held, outcome);
 }

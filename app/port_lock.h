@@ -28,9 +28,14 @@ bool TakePortLockAfterAnyLook(const char* portName, uint32_t* holderPid);
 // Gives back one take of the port's lock.
 void GivePortLock(const char* portName);
 
-// "another run of iolink-update (pid 1234)", or without the id when it is
-// unknown, for the messages that name the holder.
-void DescribeOtherRun(uint32_t holderPid, char* text, size_t size);
+// Who holds a port's lock, for the messages that name it: "another run of
+// iolink-update (pid 1234)", or without the id when the system does not
+// tell; another program that takes the same lock by its name
+// ("iolink-device (pid 1234)").
+void DescribeLockHolder(uint32_t holderPid, char* text, size_t size);
+// What that holder does with the port: "being updated by another run of
+// iolink-update (pid 1234)", or "in use by iolink-device (pid 1234)".
+void DescribeHeldPort(uint32_t holderPid, char* text, size_t size);
 
 // The line on standard error for a port that another run holds, ending in
 // what became of it here ("nothing was flashed").

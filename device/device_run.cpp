@@ -70,7 +70,7 @@ int OpenPort(Run& run) {
     uint32_t holder = 0;
     if (!TakePortLockAfterAnyLook(run.port.c_str(), &holder)) {
         char other[64];
-        DescribeOtherRun(holder, other, sizeof other);
+        DescribeLockHolder(holder, other, sizeof other);
         return Fail(run, 0, run.port + " is held by " + other + "; nothing was sent to it");
     }
     uint32_t openError = 0;

@@ -207,6 +207,12 @@ struct PlatformOps {
     // does not tell. Win32: the driver's "LatencyTimer" setting. POSIX: -1
     // (the open asks for low latency itself, portSetLowLatency).
     int (*portLatencyTimer)(const char* portName);
+
+    // The name of the program process `pid` runs ("iolink-device"), without
+    // its folder or ".exe", for the messages that name a port's holder; a
+    // byte that is no printable character comes as '?'. False when the
+    // system does not tell (no such process, or no right to look).
+    bool (*processName)(uint32_t pid, char* name, size_t size);
 };
 
 // Every entry of PlatformOps, in its order, with the name its implementations
@@ -244,7 +250,8 @@ struct PlatformOps {
     X(signalSet, SignalSet)                                 \
     X(signalWait, SignalWait)                               \
     X(signalDelete, SignalDelete)                           \
-    X(portLatencyTimer, PortLatencyTimer)
+    X(portLatencyTimer, PortLatencyTimer)                   \
+    X(processName, ProcessName)
 
 #define PLATFORM_COUNT_ONE(member, Name) +1
 // How many entries PlatformOps has; every one is a function pointer.

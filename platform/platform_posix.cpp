@@ -517,6 +517,7 @@ constexpr PlatformOps kPosixOps = {
     .signalWait = PosixSignalWait,
     .signalDelete = PosixSignalDelete,
     .portLatencyTimer = PosixPortLatencyTimer,
+    .processName = PosixProcessName,
 };
 
 struct BaudCode {

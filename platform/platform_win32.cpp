@@ -369,6 +369,7 @@ constexpr PlatformOps kWin32Ops = {
     .signalWait = Win32SignalWait,
     .signalDelete = Win32SignalDelete,
     .portLatencyTimer = Win32PortLatencyTimer,
+    .processName = Win32ProcessName,
 };
 
 }  // namespace

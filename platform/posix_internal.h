@@ -4,7 +4,8 @@
 //
 //   platform_posix.cpp   the serial port: open, line settings, read, write,
 //                        close, and the backend's table of operations
-//   posix_openers.cpp    other processes that have a port's device open
+//   posix_openers.cpp    other processes that have a port's device open, and
+//                        the name of the program a process runs
 //   posix_listing.cpp    the port listing and the USB devices without a
 //                        port, from the sysfs tree
 //   posix_system.cpp     the root of the device tree, time, the lock, threads
@@ -56,6 +57,7 @@ void PosixSignalDelete(PlatformSignal* signal);
 bool OtherProcessHoldsDevice(dev_t device);
 // Forgets which process held the last port found busy (a new open begins).
 void ForgetPortHolder();
+bool PosixProcessName(uint32_t pid, char* name, size_t size);
 
 // ---- platform_posix.cpp --------------------------------------------------------
 

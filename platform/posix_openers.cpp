@@ -119,18 +119,10 @@ char g_lastHolder[64];
 
 void RememberHolder(const char* pid) {
     // pid is a /proc entry of at most 15 digits.
-    char path[32];
-    char name[32] = "";
-    snprintf(path, sizeof path, "/proc/%.15s/comm", pid);
-    FILE* comm = fopen(path, "re");
-    if (comm != nullptr) {
-        if (fgets(name, sizeof name, comm) == nullptr) {
-            name[0] = '\0';
-        }
-        fclose(comm);
-    }
-    name[strcspn(name, "\n")] = '\0';
-    if (name[0] != '\0') {
+    char name[32];
+    const unsigned long number = strtoul(pid, nullptr, 10);
+    if (number <= UINT32_MAX &&
+        PosixProcessName(static_cast<uint32_t>(number), name, sizeof name)) {
         snprintf(g_lastHolder, sizeof g_lastHolder, "pid %.15s, %s", pid, name);
     } else {
         snprintf(g_lastHolder, sizeof g_lastHolder, "pid %.15s", pid);
@@ -149,6 +141,28 @@ bool PlatformDescribePortHolder(char* text, size_t size) {
 }
 
 namespace posix_backend {
+
+// From /proc/<pid>/comm: the name the kernel keeps, at most 15 bytes, which
+// the process itself may have changed to anything.
+bool PosixProcessName(uint32_t pid, char* name, size_t size) {
+    if (name == nullptr || size == 0) {
+        return false;
+    }
+    name[0] = '\0';
+    char folder[32];
+    snprintf(folder, sizeof folder, "/proc/%u", static_cast<unsigned>(pid));
+    if (pid == 0 || !ReadAttribute(folder, "comm", name, size)) {
+        name[0] = '\0';
+        return false;
+    }
+    for (char* c = name; *c != '\0'; ++c) {
+        const unsigned char byte = static_cast<unsigned char>(*c);
+        if (byte < 0x20 || byte >= 0x7F) {
+            *c = '?';
+        }
+    }
+    return true;
+}
 
 void ForgetPortHolder() {
     g_lastHolder[0] = '\0';

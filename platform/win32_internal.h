@@ -83,3 +83,5 @@ int Win32PortLatencyTimer(const char* portName);
 // A run's lock on a port (win32_port_lock.cpp).
 int Win32PortLockTake(const char* portName, PlatformPortLock* lock, uint32_t* holderPid);
 void Win32PortLockGive(PlatformPortLock* lock);
+// The program a process runs, by its image's file name (win32_port_lock.cpp).
+bool Win32ProcessName(uint32_t pid, char* name, size_t size);

@@ -2,7 +2,8 @@
 // Win32 backend: a run's lock on a port, a named mutex derived from the port
 // name ("Global\iolink-update-port-COM7"), seen by every session of the
 // machine. The mutex belongs to the thread that took it (the tool's main
-// thread) and is let go with its process, also one that was killed.
+// thread) and is let go with its process, also one that was killed. And the
+// name of the program a process runs, for the messages that name a holder.
 
 #include <windows.h>
 
@@ -85,4 +86,44 @@ void Win32PortLockGive(PlatformPortLock* lock) {
     for (intptr_t& part : lock->handles) {
         part = -1;
     }
+}
+
+// Windows tells no lock's holder, but a process's image is there to ask for:
+// "C:\Tools\iolink-device.exe" gives "iolink-device".
+bool Win32ProcessName(uint32_t pid, char* name, size_t size) {
+    if (name == nullptr || size == 0) {
+        return false;
+    }
+    name[0] = '\0';
+    if (pid == 0) {
+        return false;
+    }
+    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (process == nullptr) {
+        return false;
+    }
+    char image[MAX_PATH];
+    DWORD length = sizeof image;
+    const bool found = QueryFullProcessImageNameA(process, 0, image, &length) != 0;
+    CloseHandle(process);
+    if (!found || length == 0 || length >= sizeof image) {
+        return false;
+    }
+    image[length] = '\0';
+    const char* base = std::strrchr(image, '\\');
+    base = base != nullptr ? base + 1 : image;
+    size_t baseLength = std::strlen(base);
+    if (baseLength > 4 && _stricmp(base + baseLength - 4, ".exe") == 0) {
+        baseLength -= 4;
+    }
+    if (baseLength == 0) {
+        return false;
+    }
+    const size_t kept = baseLength < size - 1 ? baseLength : size - 1;
+    for (size_t i = 0; i < kept; ++i) {
+        const unsigned char c = static_cast<unsigned char>(base[i]);
+        name[i] = c < 0x20 || c >= 0x7F ? '?' : static_cast<char>(c);
+    }
+    name[kept] = '\0';
+    return true;
 }

@@ -264,19 +264,25 @@ TEST(DeviceTool, AWatchKeepsOtherRunsOffItsPort) {
     });
     // The watch has begun once the master sees process-data reads.
     const bool begun = WaitUntilTrue([&master] { return CountRequests(*master, 0x0A) > 2; });
+    const pid_t watchPid = g_toolProcess.load();
     const ProcessResult other = Device(tree, {"--port", "ttyUSB0", "info"});
     const ProcessResult update = RunToolInTree(tree, {"--port", "ttyUSB0"});
+    const ProcessResult list = RunToolInTree(tree, {"--list"});
     watcher.join();
     SKIP_WITHOUT_NAMESPACE(watch);
     ASSERT_TRUE(begun);
     EXPECT_EQ(watch.exitCode, 0) << watch.errors;
     EXPECT_EQ(other.exitCode, 1);
-    EXPECT_NE(other.errors.find("ttyUSB0 is held by another run of iolink-update (pid "),
+    // Each names the watch by its program and process id.
+    const std::string holder = "iolink-device (pid " + std::to_string(watchPid) + ")";
+    EXPECT_NE(other.errors.find("ttyUSB0 is held by " + holder + "; nothing was sent to it"),
               std::string::npos)
         << other.errors;
     EXPECT_EQ(update.exitCode, 1);
-    EXPECT_NE(update.errors.find("ttyUSB0 is being updated by another run"), std::string::npos)
-        << update.errors;
+    EXPECT_EQ(update.errors,
+              "iolink-update: ttyUSB0 is in use by " + holder + "; nothing was done\n");
+    EXPECT_NE(list.output.find(": leave it: in use by " + holder + "\n"), std::string::npos)
+        << list.output;
     EXPECT_TRUE(master->flashWrites().empty());
     EXPECT_FALSE(master->inBootLoader());
     // Free again.

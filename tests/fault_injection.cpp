@@ -234,6 +234,11 @@ int PortLatencyTimer(const char* portName) {
     return Hits(PlatformOp::PortLatencyTimer) ? -1 : g_realOps.portLatencyTimer(portName);
 }
 
+// A failing look finds no name.
+bool ProcessName(uint32_t pid, char* name, size_t size) {
+    return !Hits(PlatformOp::ProcessName) && g_realOps.processName(pid, name, size);
+}
+
 // The wrappers' table, entry by entry from the one list of PlatformOps: an
 // entry without its wrapper (a function of the entry's name) does not
 // compile.

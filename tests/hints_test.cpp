@@ -2,6 +2,7 @@
 // Hints on standard error when masters cannot be used: a port refused for
 // lack of permission, and a master's USB device without a serial port (the
 // serial driver not bound). Standard output stays exactly the dialogue.
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
@@ -214,6 +215,61 @@ TEST_F(Hints, ListingOfDevicesWithoutPort) {
     }
     EXPECT_EQ(g_platformOps.listUsbDevicesWithoutPort("0403", entries, 2), 2);
     EXPECT_EQ(g_platformOps.listUsbDevicesWithoutPort("abcd", entries, 8), 0);
+}
+
+// A port whose lock another process holds is named with that process: a
+// run of iolink-update updates it, another program that takes the same lock
+// (iolink-device watching a sensor) has it in use. Where the system does not
+// tell the program, it is taken for a run of iolink-update, as before.
+struct LockHolder {
+    static constexpr uint32_t kPid = 4321;
+    static inline const char* program = nullptr;  // nullptr: the system does not tell
+    static int Take(const char*, PlatformPortLock*, uint32_t* holderPid) {
+        *holderPid = kPid;
+        return PLATFORM_PORT_LOCK_HELD;
+    }
+    static bool Name(uint32_t pid, char* name, size_t size) {
+        if (pid != kPid || program == nullptr) {
+            return false;
+        }
+        std::snprintf(name, size, "%s", program);
+        return true;
+    }
+    // The waits for the lock pass at once.
+    static void Sleep(uint32_t) {}
+};
+
+TEST_F(Hints, APortLockHolderIsNamedByItsProgram) {
+    const struct {
+        const char* program;
+        std::string held;
+    } kCases[] = {
+        {"iolink-device", "in use by iolink-device (pid 4321)"},
+        {"iolink-update", "being updated by another run of iolink-update (pid 4321)"},
+        {nullptr, "being updated by another run of iolink-update (pid 4321)"},
+    };
+    addMaster("ttyUSB0");
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.held);
+        LockHolder::program = c.program;
+        g_platformOps.portLockTake = LockHolder::Take;
+        g_platformOps.processName = LockHolder::Name;
+        g_platformOps.sleepMilliseconds = LockHolder::Sleep;
+
+        const RunResult list = run({"--list"});
+        EXPECT_NE(list.output.find(": leave it: " + c.held + "\n"), std::string::npos)
+            << list.output;
+        EXPECT_NE(
+            list.errors.find("iolink-update: ttyUSB0 is " + c.held + "; it was passed over\n"),
+            std::string::npos)
+            << list.errors;
+
+        const RunResult port = run({"--port", "ttyUSB0"});
+        EXPECT_EQ(port.exitCode, 1);
+        EXPECT_EQ(port.output, "");
+        EXPECT_EQ(port.errors, "iolink-update: ttyUSB0 is " + c.held + "; nothing was done\n");
+        PlatformRestoreDefaultOps();
+    }
 }
 
 // The chip's latency timer as the driver keeps it (Windows; the layer's

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -615,6 +616,39 @@ TEST(PortReadTest, OtherErrorsAreNotDeviceGone) {
     EXPECT_FALSE(g_platformOps.portWrite(directory, &byte, 1, &written));
     EXPECT_EQ(written, 0u);
     close(directory);
+}
+
+// A process's name as the kernel keeps it, which the process may set to
+// anything: bytes that would move a terminal's cursor come as '?'.
+TEST(ProcessNameTest, NamesAProgramAndNothingElse) {
+    char kept[32] = "";
+    ASSERT_EQ(prctl(PR_GET_NAME, kept), 0);
+    const struct {
+        const char* set;
+        size_t size;
+        const char* expected;
+    } cases[] = {
+        {"iolink-device", 32, "iolink-device"},
+        {"bad\x1b]0;x\x07\x7f", 32, "bad?]0;x??"},
+        {"iolink-device", 4, "iol"},
+    };
+    const uint32_t self = static_cast<uint32_t>(getpid());
+    for (const auto& c : cases) {
+        ASSERT_EQ(prctl(PR_SET_NAME, c.set), 0);
+        char name[32];
+        std::memset(name, 'x', sizeof name);
+        EXPECT_TRUE(g_platformOps.processName(self, name, c.size)) << c.set;
+        EXPECT_STREQ(name, c.expected);
+    }
+    ASSERT_EQ(prctl(PR_SET_NAME, kept), 0);
+
+    char name[32] = "x";
+    EXPECT_FALSE(g_platformOps.processName(0, name, sizeof name));
+    EXPECT_STREQ(name, "");
+    // Above the largest process id Linux hands out (2^22).
+    EXPECT_FALSE(g_platformOps.processName(0x7FFFFFFE, name, sizeof name));
+    EXPECT_FALSE(g_platformOps.processName(self, nullptr, sizeof name));
+    EXPECT_FALSE(g_platformOps.processName(self, name, 0));
 }
 
 // Names that must be refused although most of them lead to a real terminal.

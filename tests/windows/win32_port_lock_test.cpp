@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The Win32 port lock, a named mutex: one holder at a time, whatever the
 // case of the port name, other ports apart, free again once given back or
-// once its holder has ended.
+// once its holder has ended. And the name of the program a process runs.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -55,6 +55,21 @@ TEST(Win32PortLock, NamesThatAreNoPortMakeNoLock) {
         EXPECT_EQ(g_platformOps.portLockTake(bad, &lock, nullptr), PLATFORM_PORT_LOCK_UNAVAILABLE)
             << bad;
     }
+}
+
+// The program a process runs, by its image's name: this test's own, without
+// ".exe"; nothing for a process that is not there.
+TEST(Win32ProcessName, NamesTheImageWithoutItsFolder) {
+    char name[32] = "";
+    ASSERT_TRUE(g_platformOps.processName(GetCurrentProcessId(), name, sizeof name));
+    EXPECT_STREQ(name, "win32_backend_tests");
+    char small[5] = "";
+    ASSERT_TRUE(g_platformOps.processName(GetCurrentProcessId(), small, sizeof small));
+    EXPECT_STREQ(small, "win3");
+    EXPECT_FALSE(g_platformOps.processName(0, name, sizeof name));
+    EXPECT_STREQ(name, "");
+    // Process ids are multiples of four: this one is never given out.
+    EXPECT_FALSE(g_platformOps.processName(0xFFFFFFF1u, name, sizeof name));
 }
 
 }  // namespace

@@ -267,21 +267,19 @@ int ProcessDataOut(Run& run) {
 
 int Events(Run& run) {
     Json all = Json::array();
-    for (;;) {
+    // A follow waits for each event as the receiver stores it (and ends as
+    // soon as the master is lost); between waits it looks for a stop.
+    constexpr uint32_t kFollowWaitMs = 100;
+    while (!(run.options.follow && StopAsked())) {
         EventEntry entry{};
         uint32_t status = 0;
-        const int32_t result = ReadNextEvent(run.handle, &entry, &status);
+        const int32_t result = run.options.follow
+                                   ? WaitForEvent(run.handle, &entry, &status, kFollowWaitMs)
+                                   : ReadNextEvent(run.handle, &entry, &status);
         if (result == MLINK_ERR_NO_EVENT) {
-            if (!run.options.follow || StopAsked()) {
+            if (!run.options.follow) {
                 break;
             }
-            // The link's status tells of a lost master only through a call.
-            uint32_t link = 0;
-            const int32_t alive = GetLinkStatus(run.handle, &link);
-            if (alive != MLINK_OK) {
-                return FailResult(run, alive);
-            }
-            SleepUnlessStopped(50);
             continue;
         }
         if (result != MLINK_OK) {

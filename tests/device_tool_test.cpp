@@ -225,24 +225,29 @@ TEST(DeviceTool, ProcessDataAndEvents) {
     EXPECT_EQ(events.output.find("Sensor"), std::string::npos) << "the library's own lines";
 }
 
-// A master unplugged during a watch ends the tool at once with exit code 1
-// and a line on standard error.
+// A master unplugged during a watch, or while events are followed, ends the
+// tool at once with exit code 1 and a line on standard error.
 TEST(DeviceTool, MasterLostDuringAWatchEndsTheTool) {
-    sim::FakeTree tree;
-    const auto master = OneMaster(tree);
-    ASSERT_NE(master, nullptr);
-    std::thread unplug([&master] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        master->unplug();
-    });
-    const auto begun = std::chrono::steady_clock::now();
-    const ProcessResult watch = Device(tree, {"pd", "--watch"});
-    unplug.join();
-    SKIP_WITHOUT_NAMESPACE(watch);
-    EXPECT_EQ(watch.exitCode, 1);
-    EXPECT_NE(watch.errors.find("iolink-device: the master on ttyUSB0 was lost"), std::string::npos)
-        << watch.errors;
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(15));
+    for (const auto& args : {std::vector<std::string>{"pd", "--watch"},
+                             std::vector<std::string>{"events", "--follow"}}) {
+        SCOPED_TRACE(args[0]);
+        sim::FakeTree tree;
+        const auto master = OneMaster(tree);
+        ASSERT_NE(master, nullptr);
+        std::thread unplug([&master] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            master->unplug();
+        });
+        const auto begun = std::chrono::steady_clock::now();
+        const ProcessResult watch = Device(tree, args);
+        unplug.join();
+        SKIP_WITHOUT_NAMESPACE(watch);
+        EXPECT_EQ(watch.exitCode, 1);
+        EXPECT_NE(watch.errors.find("iolink-device: the master on ttyUSB0 was lost"),
+                  std::string::npos)
+            << watch.errors;
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(15));
+    }
 }
 
 }  // namespace

@@ -54,9 +54,15 @@ void NoteBusyPort(const char* portName) {
 }
 
 void NoteSilentPort(const char* portName, const char* devicePath) {
-    const uint8_t at = g_discoveryHints.silentCount;
-    if (NotePort(g_discoveryHints.silentPorts, &g_discoveryHints.silentCount, portName)) {
-        CopyText(g_discoveryHints.silentDevicePaths[at], devicePath);
+    DiscoveryHints& hints = g_discoveryHints;
+    const uint8_t at = hints.silentCount;
+    if (NotePort(hints.silentPorts, &hints.silentCount, portName)) {
+        CopyText(hints.silentDevicePaths[at], devicePath);
+    }
+    for (uint8_t i = 0; i < hints.silentCount; ++i) {
+        if (std::strcmp(hints.silentPorts[i], portName) == 0) {
+            hints.silentPlaces[i] = g_masterCount;
+        }
     }
 }
 

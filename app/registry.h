@@ -40,6 +40,9 @@ struct DiscoveryHints {
     uint8_t deniedCount;
     char silentPorts[MAX_MASTERS][PLATFORM_RECORD_PORT_NAME_MAX + 1];
     char silentDevicePaths[MAX_MASTERS][COM_PORT_PATH_SIZE];  // of each silent port
+    // How many masters the pass that last found each silent port had found
+    // before it: its place among them, should it answer the second look.
+    uint8_t silentPlaces[MAX_MASTERS];
     uint8_t silentCount;
     char busyPorts[MAX_MASTERS][PLATFORM_RECORD_PORT_NAME_MAX + 1];
     char busyHolders[MAX_MASTERS][64];  // which program, where the system tells

@@ -24,8 +24,26 @@ bool IdentifyPatiently(const char* portName, IdentInfo* info) {
     return answered;
 }
 
+namespace {
+
+// Moves the master registered last to `position`; those from there on move
+// up one.
+void TakePlace(uint8_t position) {
+    if (g_masterCount == 0 || position >= g_masterCount - 1) {
+        return;
+    }
+    const MasterRecord latest = g_masters[g_masterCount - 1];
+    for (uint8_t i = static_cast<uint8_t>(g_masterCount - 1); i > position; --i) {
+        g_masters[i] = g_masters[i - 1];
+    }
+    g_masters[position] = latest;
+}
+
+}  // namespace
+
 void LookAgainAtSilentMasters() {
     DiscoveryHints& hints = g_discoveryHints;
+    uint8_t answeredLate = 0;  // masters registered here so far
     for (uint8_t i = 0; i < hints.silentCount; ++i) {
         const char* port = hints.silentPorts[i];
         bool registered = false;
@@ -42,8 +60,13 @@ void LookAgainAtSilentMasters() {
         }
         MasterPortLookup lookup;
         IdentInfo info;
-        if (FindMasterPort(port, &lookup) && IdentifyPatiently(lookup.portName, &info)) {
-            RegisterMaster(lookup.portName, lookup.devicePath, lookup.deviceDescription, info);
+        if (FindMasterPort(port, &lookup) && IdentifyPatiently(lookup.portName, &info) &&
+            RegisterMaster(lookup.portName, lookup.devicePath, lookup.deviceDescription, info)) {
+            // It keeps the place its port has among the others, as the
+            // search's lines named them: the menu's numbers do not depend on
+            // how fast a master answered.
+            TakePlace(static_cast<uint8_t>(hints.silentPlaces[i] + answeredLate));
+            ++answeredLate;
         }
         GivePortLock(port);
     }

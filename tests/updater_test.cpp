@@ -184,6 +184,25 @@ TEST_P(Menu, AnswerDecidesWhatIsUpdated) {
     }
 }
 
+// A master that answers only the second, patient question keeps the place
+// of its port in the menu, and its number: the same menu as when all three
+// answered at once, and "1" updates it.
+TEST_F(Updater, AMasterThatAnswersLateKeepsItsPlaceInTheMenu) {
+    sim::SimMaster& late = addMaster("ttyUSB0", {"2.0.1", "SE", {0, 0}});
+    addMaster("ttyUSB1", {"2.0.1", "TS", {0, 0}});
+    addMaster("ttyUSB2", {"1.0.9", "SE", {0, 0}});
+    sim::FaultSpec delay;
+    delay.kind = sim::Fault::Delay;
+    delay.delayMs = 600;  // past the short wait, within the patient one
+    delay.count = 1;
+    late.setFault(delay);
+    const RunResult result = run({}, "1\n");
+    EXPECT_EQ(result.output, kMenu + Updated("2.0.1"));
+    EXPECT_EQ(result.exitCode, 0);
+    expectCarriedImage(late);
+    EXPECT_TRUE(masters_[2]->flashWrites().empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Answers, Menu,
     ::testing::Values(

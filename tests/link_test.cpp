@@ -383,8 +383,12 @@ FaultSpec MakeFault(Fault kind, int gapUs = 0, uint16_t eventCode = 0) {
 // quiet: the frames the test sends are what the receiver may hand over.
 void AwaitAnswer(sim::SimMaster& master, MasterConnection* connection, uint8_t type = 0x20) {
     master.setFault(MakeFault(Fault::NoAnswer));
+    const size_t before = master.requestCount();
     SetRequestType(connection, type);
     ASSERT_EQ(SendRequest(connection, FRAME_HEADER_SIZE), MLINK_OK);
+    // Until the master has read the request, a fault set now would still
+    // apply to it: a caller that clears the fault would get a second answer.
+    ASSERT_TRUE(master.waitForRequests(before + 1, 2000));
 }
 
 INSTANTIATE_TEST_SUITE_P(Noise, LinkNoise,
